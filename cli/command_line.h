@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/pending_set.h"
+#include "engine/delete_loop.h"
 
 namespace reapit {
 

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "engine/pending_set.h"
+#include "engine/delete_loop.h"
 
 namespace reapit {
 

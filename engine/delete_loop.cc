@@ -4,37 +4,26 @@
 
 namespace reapit {
 
-namespace {
-
-void CloseIfArmed(Platform& platform, Watch watch) {
-  if (watch != kNoWatch) platform.Close(watch);
-}
-
-}  // namespace
-
 void DeleteAndWait(Platform& platform, const std::string& directory,
                    PendingSet& pending, WaitLimit limit) {
   const Tick start = platform.Now();
-  Watch watch = kNoWatch;
   for (;;) {
-    CloseIfArmed(platform, watch);
     // Armed before the pass, so that a change made during the pass or between
     // the pass and the wait, our own deletions included, ends that wait.
-    watch = platform.Arm(directory);
+    const Watch watch = platform.Arm(directory);
 
     for (auto it = pending.begin(); it != pending.end();)
       it = platform.DeletePath(*it) ? pending.erase(it) : std::next(it);
 
+    // Another cycle follows only a wait that something ended before the
+    // limit; with nothing left, no time left or nothing to wait on, none.
     const Tick elapsed = platform.Now() - start;
-    if (pending.empty() || elapsed >= limit) {
-      CloseIfArmed(platform, watch);
-      return;
-    }
-    if (watch == kNoWatch) return;  // nothing to wait on
-    if (platform.Wait(watch, limit - elapsed) == WaitResult::kTimedOut) {
-      platform.Close(watch);
-      return;
-    }
+    const bool woken =
+        !pending.empty() && elapsed < limit && watch != kNoWatch &&
+        platform.Wait(watch, limit - elapsed) == WaitResult::kWoken;
+    // The watch of a cycle is closed before the next one is armed.
+    if (watch != kNoWatch) platform.Close(watch);
+    if (!woken) return;
   }
 }
 

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/pending_set.h"
-
 namespace reapit {
+
+// Milliseconds from the platform's tick counter; differences are taken modulo
+// 2^32 so that a wrap of the counter during a run is harmless.
+using Tick = std::uint32_t;
 
 // A change watch on a directory tree. kNoWatch means that none is armed.
 enum class Watch : std::intptr_t {};

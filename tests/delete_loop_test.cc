@@ -83,7 +83,7 @@ TEST_P(DeleteLoopEndingTest, EndsAsItMust) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FourWays, DeleteLoopEndingTest,
+    WaysTheLoopEnds, DeleteLoopEndingTest,
     ::testing::Values(
         EndingCase{"SetEmptiedByFirstPass",
                    [](FakePlatform& os) {
@@ -118,6 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"D/a"},
                    {"now", "arm D", "delete D/a", "delete D/b", "now"},
                    0},
+        EndingCase{"ArmingFailedWithTimeLeft",
+                   [](FakePlatform& os) { os.arm_fails = true; },
+                   {"D/a", "D/b"},
+                   {"now", "arm D", "delete D/a", "delete D/b", "now"},
+                   0},
+        EndingCase{"LimitUsedUpDuringAPass",
+                   [](FakePlatform& os) { os.ms_per_attempt = 500; },
+                   {"D/a", "D/b"},
+                   {"arm D", "delete D/a", "delete D/b", "now", "close"},
+                   0},
         EndingCase{"WaitTimedOutWithNoFinalPass",
                    [](FakePlatform& os) {
                      os.waits = {{.takes_ms = 1000,
@@ -130,17 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {"delete D/b", "now", "wait 1000", "close"},
                    1}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(DeleteLoopTest, ArmingFailureEndsTheRunEvenWithTimeLeft) {
-  pending_ = {"D/a"};
-  os_.arm_fails = true;
-
-  Run(1000);
-
-  EXPECT_EQ(os_.calls.back(), "now");
-  EXPECT_THAT(os_.timeouts, IsEmpty());
-  EXPECT_EQ(os_.clock, 0u);
-}
 
 TEST_F(DeleteLoopTest, FailedWaitsStartNewCyclesUntilTheLimit) {
   // A wait that fails at once looks like a change; only the limit, checked
@@ -166,16 +165,6 @@ TEST_F(DeleteLoopTest, TimeoutIsWhatIsLeftOfTheLimitPassesIncluded) {
   // 40 ms per pass; the first wait starts at 40, the second at 180, the
   // third at 470.
   EXPECT_THAT(os_.timeouts, ElementsAre(960, 820, 530));
-}
-
-TEST_F(DeleteLoopTest, LimitUsedUpDuringAPassMeansNoWait) {
-  pending_ = {"D/a", "D/b"};
-  os_.ms_per_attempt = 500;
-
-  Run(1000);
-
-  EXPECT_THAT(os_.timeouts, IsEmpty());
-  EXPECT_EQ(os_.calls.back(), "close");
 }
 
 TEST_F(DeleteLoopTest, TickCounterWrappingDuringTheRun) {
