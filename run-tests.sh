@@ -11,6 +11,11 @@ cd "$(dirname "$0")"
 say() { printf '\n=== %s\n' "$*"; }
 shout() { printf '\n' >&2 && printf '!!! %s\n' "$@" >&2; }
 
+# Where clang keeps its fuzzer runtime, whatever its version; the bare name
+# when it has none, and no clang means none either.
+fuzzer_runtime=$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null) ||
+  fuzzer_runtime=libclang_rt.fuzzer-x86_64.a
+
 # Debian packages the build and the tests need, keyed by a file each installs.
 # shellcheck disable=SC2034  # read by missing_of, by name
 declare -A needs=(
@@ -24,7 +29,7 @@ declare -A needs=(
   [/usr/bin/python3]=python3-minimal
   [/usr/bin/valgrind]=valgrind
   [/usr/bin/clang++]=clang
-  [/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a]=libclang-rt-14-dev
+  [$fuzzer_runtime]=libclang-rt-dev
   [/usr/bin/clang-format]=clang-format
   [/usr/bin/clang-tidy]=clang-tidy
   [/usr/bin/jq]=jq
@@ -80,12 +85,14 @@ fi
 jobs=$(nproc)
 build() {
   say "$1: build"
-  cmake --preset "$1" -DREAPIT_WERROR=ON -DBUILD_TESTING=ON >/dev/null
-  cmake --build --preset "$1" -j "$jobs"
+  cmake --preset "$1" -DREAPIT_WERROR=ON -DBUILD_TESTING=ON "${@:2}" >/dev/null
+  cmake --build --preset "$1"
 }
 
+# The valgrind copies of the system tests are part of every run.
+build native -DREAPIT_VALGRIND_TESTS=ON
 for preset in native sanitize fuzz; do
-  build "$preset"
+  [[ $preset == native ]] || build "$preset"
   say "$preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
