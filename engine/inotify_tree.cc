@@ -37,7 +37,6 @@ bool IsDotOrDotDot(const char* name) {
 
 InotifyTree::~InotifyTree() {
   if (fd_ >= 0) close(fd_);
-  if (above_fd_ >= 0) close(above_fd_);
 }
 
 bool InotifyTree::Refresh(const std::string& root) {
@@ -85,50 +84,13 @@ bool InotifyTree::Rewalk(const std::string& root) {
   paths_.emplace(root_wd_, root);
   watches_.emplace(root, root_wd_);
   if (!Walk(root)) return false;
-  WatchAbove();
+  above_.Arm(root_, root_device_, root_inode_);
   stale_ = false;
   return true;
 }
 
-// The root's own watch says nothing when the root is deleted while some
-// process still works in it, nor when a directory above it moves: watches on
-// the directories above it do. Its parent tells of names deleted or moved,
-// its own among them; the directories higher up tell only of being moved
-// themselves, so that the rest of what happens in them never wakes the
-// waiter. These come after the tree's watches, which have the first claim on
-// the watch limit, and each is only a safeguard: one that cannot be set up
-// is passed over.
-void InotifyTree::WatchAbove() {
-  if (above_fd_ >= 0) close(above_fd_);
-  above_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (above_fd_ < 0) return;
-  std::uint32_t changes =
-      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR;
-  dev_t device = root_device_;
-  ino_t inode = root_inode_;
-  // Each ".." as the kernel resolves it from the directory itself, whatever
-  // links led there; "/" is its own parent.
-  for (std::string above = root_ + "/..";; above += "/..") {
-    struct stat info {};
-    if (stat(above.c_str(), &info) != 0) return;
-    if (info.st_dev == device && info.st_ino == inode) return;
-    inotify_add_watch(above_fd_, above.c_str(), changes);
-    changes = IN_MOVE_SELF | IN_ONLYDIR;
-    device = info.st_dev;
-    inode = info.st_ino;
-  }
-}
-
 bool InotifyTree::RootLost() {
-  alignas(inotify_event) char buffer[4096];
-  while (above_fd_ >= 0) {
-    const ssize_t got = read(above_fd_, buffer, sizeof buffer);
-    if (got > 0 || (got < 0 && errno == EINTR)) continue;
-    if (got < 0 && errno == EAGAIN) break;
-    stale_ = true;  // unusable: the next arming sets all up afresh
-    return true;
-  }
-  if (SameRoot()) return false;
+  if (!above_.Lost()) return false;
   stale_ = true;
   return true;
 }
@@ -271,12 +233,6 @@ std::map<std::string, int>::iterator InotifyTree::Drop(
   inotify_rm_watch(fd_, entry->second);
   paths_.erase(entry->second);
   return watches_.erase(entry);
-}
-
-bool InotifyTree::SameRoot() const {
-  struct stat info {};
-  return stat(root_.c_str(), &info) == 0 && info.st_dev == root_device_ &&
-         info.st_ino == root_inode_;
 }
 
 }  // namespace reapit

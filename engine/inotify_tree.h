@@ -8,13 +8,15 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/root_path_watch.h"
+
 namespace reapit {
 
 // One inotify instance that watches every directory of a tree and keeps that
 // set of watches current from its own queue of events, so that keeping the
 // tree watched costs in proportion to what changed in it, not to its size;
-// and another on the directories above it, which tells when the root's path
-// stops naming the directory watched.
+// and the watch of the root's path, which tells when that path stops naming
+// the directory watched.
 class InotifyTree {
  public:
   InotifyTree() = default;
@@ -31,11 +33,10 @@ class InotifyTree {
   // last successful Refresh.
   int descriptor() const { return fd_; }
 
-  // Returns a descriptor that becomes readable when a name is deleted or moved
-  // in the root's parent, or a directory above the root is moved, which may
-  // have taken the root's path from the watched directory; -1 when none is
+  // Returns a descriptor that becomes readable when something above the root
+  // may have taken its path from the watched directory; -1 when none is
   // watched. RootLost tells.
-  int above_descriptor() const { return above_fd_; }
+  int above_descriptor() const { return above_.descriptor(); }
 
   // Empties the queue of above_descriptor(). Returns true when the root's
   // path no longer names the watched directory.
@@ -53,11 +54,8 @@ class InotifyTree {
   void DropTree(const std::string& path);
   std::map<std::string, int>::iterator Drop(
       std::map<std::string, int>::iterator entry);
-  void WatchAbove();
-  bool SameRoot() const;
 
   int fd_ = -1;
-  int above_fd_ = -1;
   bool stale_ = true;  // the next Refresh starts afresh from the root
   std::string root_;
   int root_wd_ = -1;
@@ -67,6 +65,7 @@ class InotifyTree {
   // may be out of date until the queue is drained: a rename shows up there.
   std::unordered_map<int, std::string> paths_;
   std::map<std::string, int> watches_;
+  RootPathWatch above_;
 };
 
 }  // namespace reapit
