@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The part of the system tests that does not depend on the platform, sourced
 # by linux.sh and win32.sh. Every script is called as
 #   SCRIPT CASE REAPIT [extra...]
@@ -69,14 +70,13 @@ launch() {
   fi
   case $how in
     fg)
-      REAPIT_TEST_LAUNCH=$launches timeout "$bound" \
-        "${prefix[@]}" "${runner[@]}" "$@"
+      timeout "$bound" "${prefix[@]}" "${runner[@]}" "$@"
       status=$?
       ;;
     bg)
       # Without `<&0`, a background command's standard input would be the
       # null device even when the caller closed it.
-      REAPIT_TEST_LAUNCH=$launches "${prefix[@]}" "${runner[@]}" "$@" <&0 &
+      "${prefix[@]}" "${runner[@]}" "$@" <&0 &
       pid=$!
       launched[$pid]=$launches
       ;;
@@ -89,18 +89,18 @@ launch() {
 # or, when COMMAND is a function here such as run or start, runs it so that
 # the tool it launches goes under PREFIX, inside the wrapper.
 under() {
-  local -a before=()
+  local -a words=()
   while (($#)) && [[ $1 != -- ]]; do
-    before+=("$1")
+    words+=("$1")
     shift
   done
   (($#)) || fail "under: no -- before the command"
   shift
   if declare -F "$1" >/dev/null; then
-    local -a prefix=("${prefix[@]}" "${before[@]}")
+    local -a prefix=("${prefix[@]}" "${words[@]}")
     "$@"
   else
-    "${before[@]}" "$@"
+    "${words[@]}" "$@"
   fi
 }
 
@@ -111,7 +111,8 @@ run() {
 
 # Waits for the tool started in the background to end.
 finish() {
-  [[ -n ${launched[$pid]:-} ]] || fail "process $pid was not started by launch"
+  [[ -n $pid && -n ${launched[$pid]:-} ]] ||
+    fail "process '$pid' was not started by launch"
   wait "$pid"
   status=$?
   pid=

@@ -291,10 +291,10 @@ case_odd_names() {
   try_names spaces       '+a b'  '+ '  '+trailing '  '?c d'
   try_names line_feed    $'+a\nb'  $'+\n'  $'?x\ny'
   try_names dashes       +-rf  +--  +-  +--help  +-5  '?-x'
-  try_names dot_dot      +sub/../a  +../outside  ?..  ?sub/..  ?.
+  try_names dot_dot      +sub/../a  +../outside  '?..'  '?sub/..'  '?.'
   try_names empty        '?'
   try_names empty_twice  '?'  '?'  '+a'
-  try_names a_directory  %adir  +adir/inner  ?adir/
+  try_names a_directory  %adir  +adir/inner  '?adir/'
   try_names links        @link  @sub/link
   try_names format_text  '+%s%n'  '?%n%s%d'  '+*'  '?[a-z]*'
   try_names too_long     "?$(repeat 256 n)"  "?$(repeat 2100 d/)x"  "?$(repeat 100000 y)"
