@@ -3,9 +3,7 @@
 # a gzipped manual, and the changelog and copyright under its doc folder.
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(_maintainer
-  "Reapit developers <maintainers@users.noreply.c-seed-4841e69f.example>")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${_maintainer})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${REAPIT_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libc6 and libstdc++6, as linked
