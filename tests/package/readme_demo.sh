@@ -31,12 +31,33 @@ expected=$(block_after '<!-- demo output -->')
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-demo=${demo//build\/native\/reapit/$reapit}
-demo=${demo//\/tmp\/reapit-demo/$work/demo}
-expected=${expected//\/tmp\/reapit-demo/$work/demo}
 
-# Standard error too: the tool writes none, and the demo must not either.
-actual=$(cd "$work" && bash -c "$demo" 2>&1)
-[[ $actual == "$expected" ]] ||
-  fail "the demo printed:"$'\n'"$actual"$'\n'"where the README shows:"$'\n'"$expected"
+# The demo's output, standard error included (the tool writes none there,
+# and the demo must not either), with TOOL for the tool and DIR for its
+# directory; and the README's output for DIR.
+run_demo() {
+  local script=${demo//build\/native\/reapit/$1}
+  script=${script//\/tmp\/reapit-demo/$2}
+  (cd "$work" && bash -c "$script" 2>&1)
+}
+expected_in() { printf '%s' "${expected//\/tmp\/reapit-demo/$1}"; }
+
+# A tool that tries each file once and never waits must not pass for this
+# one, or the demo would show nothing of the waiting. It runs first, so
+# that the file the demo makes late is made before the directory goes.
+one_pass=$work/one-pass
+cat >"$one_pass" <<'STANDIN'
+#!/bin/sh
+dir=$1
+shift 2
+echo 'Gave up without deleting:'
+for name; do rm "$dir/$name" 2>/dev/null || printf '\t%s\n' "$dir/$name"; done
+STANDIN
+chmod +x "$one_pass"
+[[ $(run_demo "$one_pass" "$work/one-pass-demo") != "$(expected_in "$work/one-pass-demo")" ]] ||
+  fail "a tool that never waits prints what the README shows"
+
+actual=$(run_demo "$reapit" "$work/demo")
+[[ $actual == "$(expected_in "$work/demo")" ]] ||
+  fail "the demo printed:"$'\n'"$actual"$'\n'"where the README shows:"$'\n'"$(expected_in "$work/demo")"
 echo "PASS [readme_demo]"
