@@ -75,9 +75,14 @@ cp "$modules"/modules.builtin* "$modules/modules.order" \
 (cd "$initramfs" && find . | "$busybox" cpio -o -H newc 2>/dev/null) |
   gzip -1 >"$work/initrd.gz"
 
-# What the VM runs: the command, in this directory.
+# What the VM runs: the command, in this directory. The scratch folders
+# start empty in there, but for one that holds this directory.
 share=$work/share
 mkdir -p "$share"
+here_now=$(pwd -P)
+for dir in /tmp /run /var/tmp; do
+  [[ $here_now/ == "$(realpath "$dir")"/* ]] || echo "$dir"
+done >"$share/scratch"
 {
   echo 'export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
   echo 'export HOME=/root LANG=C.UTF-8'
