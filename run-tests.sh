@@ -122,7 +122,12 @@ if [[ $windows == true ]]; then
   leg=${REAPIT_WIN32_LEG:-auto}
   if [[ $leg == auto ]]; then
     say "win32: can this machine run the 32-bit build?"
-    if tests/vm/win32_leg.sh probe; then leg=direct; else leg=vm; fi
+    if tests/vm/win32_leg.sh probe; then
+      leg=direct
+    else
+      echo "(so no: its tests run inside a VM whose kernel runs it)"
+      leg=vm
+    fi
   fi
   case $leg in
     direct)
