@@ -20,7 +20,7 @@ set_up() {
   wine=("${@:2}")
   wrapper=("${wine[@]}")
   dir=d
-  mkdir "$dir"
+  mkdir "$work/$dir"
 }
 
 tear_down() {
