@@ -98,6 +98,10 @@ under() {
   shift
   if declare -F "$1" >/dev/null; then
     local -a prefix=("${prefix[@]}" "${words[@]}")
+    # Said here, or a tool that cannot start reads as one that ended early.
+    "${prefix[@]}" test -x "${runner[-1]}" ||
+      fail "under ${prefix[*]}, ${runner[-1]} cannot be run: is" \
+        "${TMPDIR:-/tmp} closed to other users?"
     "$@"
   else
     "${words[@]}" "$@"
