@@ -99,9 +99,11 @@ under() {
   if declare -F "$1" >/dev/null; then
     local -a prefix=("${prefix[@]}" "${words[@]}")
     # Said here, or a tool that cannot start reads as one that ended early.
-    "${prefix[@]}" test -x "${runner[-1]}" ||
-      fail "under ${prefix[*]}, ${runner[-1]} cannot be run: is" \
-        "${TMPDIR:-/tmp} closed to other users?"
+    if ((${#as_user[@]})) && [[ ${words[*]} == "${as_user[*]}"* ]]; then
+      "${as_user[@]}" test -x "${runner[-1]}" ||
+        fail "${runner[-1]} cannot be run as ${as_user[*]}: is" \
+          "${TMPDIR:-/tmp} closed to other users?"
+    fi
     "$@"
   else
     "${words[@]}" "$@"

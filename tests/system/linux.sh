@@ -3,7 +3,7 @@
 # changes the tree under it. Usage: linux.sh CASE PATH_TO_REAPIT
 # With REAPIT_VALGRIND set, every run of the tool is under memcheck, and the
 # case fails on a leak, an invalid access or a descriptor left open.
-# shellcheck source=harness.sh
+# shellcheck source-path=SCRIPTDIR source=harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
 holder=
