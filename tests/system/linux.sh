@@ -3,7 +3,7 @@
 # changes the tree under it. Usage: linux.sh CASE PATH_TO_REAPIT
 # With REAPIT_VALGRIND set, every run of the tool is under memcheck, and the
 # case fails on a leak, an invalid access or a descriptor left open.
-# shellcheck source=harness.sh
+# shellcheck source-path=SCRIPTDIR source=harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
 holder=
@@ -291,10 +291,10 @@ case_odd_names() {
   try_names spaces       '+a b'  '+ '  '+trailing '  '?c d'
   try_names line_feed    $'+a\nb'  $'+\n'  $'?x\ny'
   try_names dashes       +-rf  +--  +-  +--help  +-5  '?-x'
-  try_names dot_dot      +sub/../a  +../outside  ?..  ?sub/..  ?.
+  try_names dot_dot      +sub/../a  +../outside  '?..'  '?sub/..'  '?.'
   try_names empty        '?'
   try_names empty_twice  '?'  '?'  '+a'
-  try_names a_directory  %adir  +adir/inner  ?adir/
+  try_names a_directory  %adir  +adir/inner  '?adir/'
   try_names links        @link  @sub/link
   try_names format_text  '+%s%n'  '?%n%s%d'  '+*'  '?[a-z]*'
   try_names too_long     "?$(repeat 256 n)"  "?$(repeat 2100 d/)x"  "?$(repeat 100000 y)"
