@@ -76,7 +76,7 @@ bool InotifyTree::Rewalk(const std::string& root) {
   if (fd_ < 0) return false;
   // The root as typed: a link to a directory is followed here, as the user
   // named it, but never below it.
-  root_wd_ = inotify_add_watch(fd_, root.c_str(), kChanges | IN_ONLYDIR);
+  root_wd_ = AddWatch(root, kChanges | IN_ONLYDIR);
   struct stat info {};
   if (root_wd_ < 0 || stat(root.c_str(), &info) != 0) return false;
   root_device_ = info.st_dev;
@@ -84,7 +84,7 @@ bool InotifyTree::Rewalk(const std::string& root) {
   paths_.emplace(root_wd_, root);
   watches_.emplace(root, root_wd_);
   if (!Walk(root)) return false;
-  above_.Arm(root_, root_device_, root_inode_);
+  if (!above_.Arm(root_, root_device_, root_inode_)) return false;
   stale_ = false;
   return true;
 }
@@ -198,7 +198,7 @@ bool InotifyTree::Walk(const std::string& top) {
 
 InotifyTree::Added InotifyTree::WatchOne(const std::string& path) {
   constexpr std::uint32_t kBelowRoot = kChanges | IN_ONLYDIR | IN_DONT_FOLLOW;
-  int wd = inotify_add_watch(fd_, path.c_str(), kBelowRoot);
+  int wd = AddWatch(path, kBelowRoot);
   if (wd < 0) return errno == ENOSPC ? Added::kLimit : Added::kSkipped;
   if (const auto known = paths_.find(wd); known != paths_.end()) {
     // Watched and walked already when it came to this path; or met again
@@ -208,13 +208,26 @@ InotifyTree::Added InotifyTree::WatchOne(const std::string& path) {
     // It moved here from a place whose events are still queued: watch it
     // afresh under its new path, with a new descriptor.
     DropTree(std::string(known->second));
-    wd = inotify_add_watch(fd_, path.c_str(), kBelowRoot);
+    wd = AddWatch(path, kBelowRoot);
     if (wd < 0) return errno == ENOSPC ? Added::kLimit : Added::kSkipped;
   }
   DropTree(path);  // whatever was watched under this path before has left it
   paths_.emplace(wd, path);
   watches_.emplace(path, wd);
   return Added::kWalk;
+}
+
+// The tree has the first claim on the watch limit: the watches above the root
+// give up their slots to it, farthest first.
+int InotifyTree::AddWatch(const std::string& path, std::uint32_t mask) {
+  for (;;) {
+    const int wd = inotify_add_watch(fd_, path.c_str(), mask);
+    if (wd >= 0 || errno != ENOSPC) return wd;
+    if (!above_.GiveUpOne()) {
+      errno = ENOSPC;  // whatever giving up left there
+      return wd;
+    }
+  }
 }
 
 // Stops watching `path` and every directory below it, so that a tree moved

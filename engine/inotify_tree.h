@@ -51,6 +51,7 @@ class InotifyTree {
   bool WatchTree(const std::string& path);
   bool Walk(const std::string& top);
   Added WatchOne(const std::string& path);
+  int AddWatch(const std::string& path, std::uint32_t mask);
   void DropTree(const std::string& path);
   std::map<std::string, int>::iterator Drop(
       std::map<std::string, int>::iterator entry);
