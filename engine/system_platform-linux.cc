@@ -52,14 +52,17 @@ class EndSignals {
   // standard streams is out; otherwise lets the signals through again.
   ~EndSignals() {
     if (fd_ < 0) return;
-    const int signal = Came() ? came_ : 0;
+    const bool came = Came();
     close(fd_);
-    if (signal != 0) {
-      std::fflush(nullptr);
-      std::signal(signal, SIG_DFL);
-      raise(signal);  // held back until the mask is restored just below
-    }
     sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
+    if (!came) return;
+    std::fflush(nullptr);
+    std::signal(came_, SIG_DFL);
+    sigset_t just_it;
+    sigemptyset(&just_it);
+    sigaddset(&just_it, came_);
+    sigprocmask(SIG_UNBLOCK, &just_it, nullptr);
+    raise(came_);
   }
 
   // Returns a descriptor that becomes readable when one of the signals
