@@ -1,62 +1,48 @@
 #!/usr/bin/env bash
 # Runs the built binary on real files while this script, another process,
-# changes the tree under it. Usage: linux.sh PATH_TO_REAPIT CASE
+# changes the tree under it. Usage: linux.sh CASE PATH_TO_REAPIT
 # With REAPIT_VALGRIND set, every run of the tool is under memcheck, and the
 # case fails on a leak, an invalid access or a descriptor left open.
-set -uo pipefail
-# Bytes, not characters: names here need not be valid in any encoding.
-export LC_ALL=C
+# shellcheck source=harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
-reapit=$(realpath "$1")
-case_name=$2
-work=$(mktemp -d)
-chmod 755 "$work"
 holder=
 mounted=
-trap 'kill $holder 2>/dev/null; [[ -z $mounted ]] || umount -l "$mounted"
-  chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
-io=$work/io # what the tool prints, kept apart from the tree it works on
-tree=$work/tree
-dir=$tree/d
-out=$io/stdout
-err=$io/stderr
-mkdir -p "$io" "$dir"
-chmod 777 "$io"
 
-wrapper=()
-if [[ -n ${REAPIT_VALGRIND:-} ]]; then
-  wrapper=(valgrind -q --leak-check=full --show-leak-kinds=definite,indirect
-    --errors-for-leak-kinds=definite,indirect --error-exitcode=97
-    --track-fds=yes --log-fd=9)
-  # Open before any run, so that valgrind's log never takes the place of a
-  # standard descriptor that a case closes.
-  exec 9>>"$io/valgrind.log"
-fi
-
-fail() {
-  echo "FAIL [$case_name]: $*" >&2
-  [[ -s $io/valgrind.log ]] && cat "$io/valgrind.log" >&2
-  exit 1
+set_up() {
+  tree=$work/tree
+  dir=$tree/d
+  mkdir -p "$dir"
+  if [[ -n ${REAPIT_VALGRIND:-} ]]; then
+    runner_logs=yes
+    wrapper=(valgrind -q --leak-check=full --show-leak-kinds=definite,indirect
+      --errors-for-leak-kinds=definite,indirect --error-exitcode=97
+      --track-fds=yes --log-fd=9)
+  fi
 }
 
-# Every descriptor still open at exit must have been inherited: one that the
-# tool opened and left open is listed with the stack that opened it.
-check_valgrind_log() {
-  [[ -e $io/valgrind.log ]] || return 0
+tear_down() {
+  # shellcheck disable=SC2086  # empty when no case held the directory
+  kill $holder 2>/dev/null
+  [[ -z $mounted ]] || umount -l "$mounted"
+}
+
+# Valgrind lists the descriptors open at exit even when quiet: without that
+# list, launch N ran the tool bare. Every descriptor still open at exit must
+# have been inherited: one that the tool opened and left open is listed with
+# the stack that opened it.
+runner_ran() {
+  [[ -n ${REAPIT_VALGRIND:-} ]] || return 0
+  local log=$io/runner.$1.log
+  grep -qs '^==[0-9]*== FILE DESCRIPTORS: ' "$log" ||
+    fail "launch $1 of the tool did not run under valgrind"
   awk '/Open [a-zA-Z ]*file descriptor/ { getline; if ($0 !~ /inherited from parent/) bad = 1 }
-       END { exit bad }' "$io/valgrind.log" || fail "a descriptor was left open"
-}
-
-# Runs the tool in the foreground; a generous bound keeps a fault from hanging.
-run() {
-  timeout 120 "${wrapper[@]}" "$reapit" "$@" >"$out" 2>"$err"
-  status=$?
+       END { exit bad }' "$log" || fail "a descriptor was left open"
 }
 
 # Starts the tool in the background and returns once it is blocked in its wait.
 start() {
-  "${wrapper[@]}" "$reapit" "$@" >"$out" 2>"$err" &
-  pid=$!
+  launch bg "$@" >"$out" 2>"$err"
   wait_until_blocked
 }
 
@@ -82,25 +68,6 @@ wait_until_watching() {
   fail "the tool never watched $1"
 }
 
-finish() {
-  wait "$pid"
-  status=$?
-}
-
-# Like finish, for a tool that must end on its own well before its limit.
-finish_soon() {
-  if ! timeout 60 tail --pid="$pid" -f /dev/null; then
-    kill "$pid"
-    fail "the tool kept waiting"
-  fi
-  finish
-}
-
-skip() {
-  echo "SKIP [$case_name]: $*"
-  exit 77
-}
-
 # Prefix that runs a command in a user namespace of its own whose inotify
 # watch limit is the word after it, leaving the machine's own limit alone.
 with_watch_limit=(unshare --user --map-root-user sh -c
@@ -109,41 +76,6 @@ with_watch_limit=(unshare --user --map-root-user sh -c
 need_watch_limit() {
   "${with_watch_limit[@]}" 10 true 2>/dev/null ||
     skip "no user namespace with an inotify watch limit of its own"
-}
-
-# The tool always exits 0 and never writes to standard error.
-expect_clean_exit() {
-  [[ $status -eq 0 ]] || fail "exit status $status"
-  [[ ! -s $err ]] || fail "standard error: $(cat "$err")"
-}
-
-expect_output() {
-  expect_clean_exit
-  diff -u <(printf '%b' "$1") "$out" >&2 || fail "standard output differs"
-}
-
-# Standard output must be the report of exactly the paths given, in byte
-# order, each once; nothing at all when none is given.
-expect_report() {
-  expect_clean_exit
-  local expected=$io/expected_report
-  : >"$expected"
-  if (($#)); then
-    {
-      printf 'Gave up without deleting:\n'
-      printf '%s\0' "$@" | LC_ALL=C sort -zu | sed -z 's/^/\t/' | tr '\0' '\n'
-    } >"$expected"
-  fi
-  cmp -s "$expected" "$out" ||
-    fail "standard output differs: $(diff "$expected" "$out" | head -c 2000)"
-}
-
-expect_gone() {
-  for path; do [[ ! -e $path && ! -L $path ]] || fail "$path is still there"; done
-}
-
-expect_there() {
-  for path; do [[ -e $path ]] || fail "$path was deleted"; done
 }
 
 # Every path in the tree, each ended by a NUL, in byte order.
@@ -160,34 +92,6 @@ expect_only_removed() {
   cmp -s "$io/expected_listing" <(listing) ||
     fail "the tree changed beyond the named files: $(diff \
       <(tr '\0' '\n' <"$io/expected_listing") <(listing | tr '\0' '\n'))"
-}
-
-# Prints STRING N times.
-repeat() {
-  local i
-  for ((i = 0; i < $1; ++i)); do printf '%s' "$2"; done
-}
-
-usage='Usage:\nReapit <directory> <wait seconds> <filename> [filename...]\n'
-
-case_usage() {
-  local -a refused=(
-    ""
-    "$dir"
-    "$dir 5"
-    "$dir 0 a"
-    "$dir -2 a"
-    "$dir abc a"
-  )
-  for args in "${refused[@]}"; do
-    # shellcheck disable=SC2086  # the table's words are the arguments
-    run $args
-    expect_output "$usage"
-  done
-  touch "$dir/a"
-  run "$dir" "" a
-  expect_output "$usage"
-  expect_there "$dir/a"
 }
 
 case_deleted_at_once() {
@@ -238,16 +142,13 @@ case_appears_in_moved_in_tree() {
 case_watch_limit_at_start() {
   need_watch_limit
   mkdir -p "$dir/a/b" "$dir/c"
-  "${with_watch_limit[@]}" 4 "$reapit" "$dir" 600 late >"$out" 2>"$err" &
-  pid=$!
-  wait_until_blocked
+  under "${with_watch_limit[@]}" 4 -- start "$dir" 600 late
   touch "$dir/late"
   finish_soon
   expect_output ""
   expect_gone "$dir/late"
 
-  "${with_watch_limit[@]}" 3 "$reapit" "$dir" 600 late >"$out" 2>"$err" &
-  pid=$!
+  under "${with_watch_limit[@]}" 3 -- launch bg "$dir" 600 late >"$out" 2>"$err"
   finish_soon
   expect_output "Gave up without deleting:\n\t$dir/late\n"
 }
@@ -255,9 +156,7 @@ case_watch_limit_at_start() {
 case_watch_limit_reached_later() {
   need_watch_limit
   mkdir "$dir/sub"
-  "${with_watch_limit[@]}" 3 "$reapit" "$dir" 600 late >"$out" 2>"$err" &
-  pid=$!
-  wait_until_blocked
+  under "${with_watch_limit[@]}" 3 -- start "$dir" 600 late
   mkdir -p "$dir/new/deeper"
   finish_soon
   expect_output "Gave up without deleting:\n\t$dir/late\n"
@@ -265,18 +164,11 @@ case_watch_limit_reached_later() {
 }
 
 case_permission_granted_later() {
-  # Root may delete anything, so the tool runs as an unprivileged user.
-  local -a as_user=()
-  if [[ $(id -u) -eq 0 ]]; then
-    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  fi
   mkdir "$dir/locked"
   touch "$dir/locked/f"
-  [[ ${#as_user[@]} -gt 0 ]] && chown -R 65534:65534 "$dir/locked"
+  ((${#as_user[@]} == 0)) || chown -R 65534:65534 "$dir/locked"
   chmod 555 "$dir/locked"
-  "${as_user[@]}" "${wrapper[@]}" "$reapit" "$dir" 60 locked/f >"$out" 2>"$err" &
-  pid=$!
-  wait_until_blocked
+  under "${as_user[@]}" -- start "$dir" 60 locked/f
   expect_there "$dir/locked/f"
   chmod 755 "$dir/locked"
   finish
@@ -284,39 +176,31 @@ case_permission_granted_later() {
   expect_gone "$dir/locked/f"
 }
 
+# A directory that the tool may not read cannot be watched, nor can one in a
+# directory that it may not search; once it may, a file made there must wake
+# the tool. One call per row: the directory closed, its mode while closed,
+# the file that appears.
 case_unreadable_directory_opened_later() {
-  # A directory that the tool may not read cannot be watched, nor can one in
-  # a directory that it may not search; once it may, a file made there must
-  # wake the tool. Root reads anything, hence another user.
-  local -a as_user=()
-  if [[ $(id -u) -eq 0 ]]; then
-    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  fi
-  local -a rows=(
-    # the directory closed, its mode while closed, the file that appears
-    "closed 000 closed/f"
-    "closed 644 closed/inner/f"
-    ". 644 inner/f"
-  )
-  local row closed mode name
-  for row in "${rows[@]}"; do
-    read -r closed mode name <<<"$row"
-    chmod -R u+rwx "$dir" && rm -rf "$dir"
-    mkdir -p "$dir/${name%/*}"
-    chmod 777 "$dir/${name%/*}"
-    chmod "$mode" "$dir/$closed"
-    "${as_user[@]}" "${wrapper[@]}" "$reapit" "$dir" 60 "$name" >"$out" 2>"$err" &
-    pid=$!
-    wait_until_blocked
-    chmod 777 "$dir/$closed"
-    # The tool wakes for the change of permissions and waits again.
-    wait_until_watching "$dir/${name%/*}"
-    wait_until_blocked
-    touch "$dir/$name"
-    finish
-    expect_output ""
-    expect_gone "$dir/$name"
-  done
+  opened_later closed 000 closed/f
+  opened_later closed 644 closed/inner/f
+  opened_later . 644 inner/f
+}
+
+opened_later() {
+  local closed=$1 mode=$2 name=$3
+  chmod -R u+rwx "$dir" && rm -rf "$dir"
+  mkdir -p "$dir/${name%/*}"
+  chmod 777 "$dir/${name%/*}"
+  chmod "$mode" "$dir/$closed"
+  under "${as_user[@]}" -- start "$dir" 60 "$name"
+  chmod 777 "$dir/$closed"
+  # The tool wakes for the change of permissions and waits again.
+  wait_until_watching "$dir/${name%/*}"
+  wait_until_blocked
+  touch "$dir/$name"
+  finish
+  expect_output ""
+  expect_gone "$dir/$name"
 }
 
 case_deleted_while_in_use() {
@@ -358,17 +242,13 @@ case_directory_above_swapped() {
 case_unmounted_below() {
   # Mounting needs a user and mount namespace of the case's own; the machine's
   # mounts are never touched. The case runs again inside one.
-  unshare --user --map-root-user --mount true 2>/dev/null ||
-    skip "no user and mount namespace of our own"
-  REAPIT_OWN_MOUNT_NAMESPACE=1 \
-    unshare --user --map-root-user --mount --propagation private \
-    bash "$0" "$reapit" unmounted_below_in_namespace ||
-    fail "in its own namespace"
-}
-
-case_unmounted_below_in_namespace() {
-  [[ -n ${REAPIT_OWN_MOUNT_NAMESPACE:-} ]] ||
-    fail "mounts only in a namespace that unmounted_below made"
+  if [[ -z ${REAPIT_TEST_AGAIN:-} ]]; then
+    unshare --user --map-root-user --mount true 2>/dev/null ||
+      skip "no user and mount namespace of our own"
+    again_under unshare --user --map-root-user --mount --propagation private ||
+      fail "in its own namespace"
+    return
+  fi
   # Once what is mounted on a directory of the tree is unmounted, the
   # directory it covered shows again, and must be watched.
   mkdir "$dir/m"
@@ -407,24 +287,17 @@ case_no_change() {
 #   ? nothing, reported         % a directory, reported and left alone
 # Nothing but the + and @ paths may leave the tree.
 case_odd_names() {
-  local row
-  while IFS= read -r row; do
-    local -a words=()
-    eval "words=($row)"
-    try_names "${words[@]}"
-  done <<'ROWS'
-not_utf8     $'+\xff\xfe'  $'+caf\xe9'  $'?\xc3('  $'?\x80'
-spaces       '+a b'  '+ '  '+trailing '  '?c d'
-line_feed    $'+a\nb'  $'+\n'  $'?x\ny'
-dashes       +-rf  +--  +-  +--help  +-5  '?-x'
-dot_dot      +sub/../a  +../outside  ?..  ?sub/..  ?.
-empty        '?'
-empty_twice  '?'  '?'  '+a'
-a_directory  %adir  +adir/inner  ?adir/
-links        @link  @sub/link
-format_text  '+%s%n'  '?%n%s%d'  '+*'  '?[a-z]*'
-too_long     "?$(repeat 256 n)"  "?$(repeat 2100 d/)x"  "?$(repeat 100000 y)"
-ROWS
+  try_names not_utf8     $'+\xff\xfe'  $'+caf\xe9'  $'?\xc3('  $'?\x80'
+  try_names spaces       '+a b'  '+ '  '+trailing '  '?c d'
+  try_names line_feed    $'+a\nb'  $'+\n'  $'?x\ny'
+  try_names dashes       +-rf  +--  +-  +--help  +-5  '?-x'
+  try_names dot_dot      +sub/../a  +../outside  ?..  ?sub/..  ?.
+  try_names empty        '?'
+  try_names empty_twice  '?'  '?'  '+a'
+  try_names a_directory  %adir  +adir/inner  ?adir/
+  try_names links        @link  @sub/link
+  try_names format_text  '+%s%n'  '?%n%s%d'  '+*'  '?[a-z]*'
+  try_names too_long     "?$(repeat 256 n)"  "?$(repeat 2100 d/)x"  "?$(repeat 100000 y)"
 }
 
 try_names() {
@@ -470,7 +343,10 @@ case_directory_arguments() {
 
   # A directory named like an option, given relative to the working one.
   mkdir "$tree/-d" && touch "$tree/-d/x"
-  (cd "$tree" && run -d 60 x && expect_report) || exit 1
+  cd "$tree" || fail "cannot enter $tree"
+  run -d 60 x
+  cd "$work" || fail "cannot enter $work"
+  expect_report
   expect_gone "$tree/-d/x"
 
   # A link to the directory is followed, for deleting and for watching.
@@ -501,58 +377,56 @@ case_many_names() {
   expect_only_removed "$io/before" "${even[@]}"
 }
 
-# Each row: whether the seconds text is accepted, and the text.
+# One call per row: whether the seconds text is accepted, and the text.
 case_seconds() {
-  local row accepted text case_name
-  while IFS= read -r row; do
-    local -a words=()
-    eval "words=($row)"
-    accepted=${words[0]} text=${words[1]}
-    case_name="seconds '$(printf '%q' "$text")' accepted: $accepted"
-    touch "$dir/a"
-    run "$dir" "$text" a
-    if [[ $accepted == yes ]]; then
-      expect_report
-      expect_gone "$dir/a"
-    else
-      expect_output "$usage"
-      expect_there "$dir/a"
-    fi
-  done <<'ROWS'
-yes  1
-yes  +4
-yes  '  3'
-yes  $'\t\n\v\f\r 5'
-yes  7abc
-yes  '4 2'
-yes  1.5
-yes  1e3
-yes  0012
-yes  010
-yes  00000000000000000000001
-yes  2147483647
-yes  2147483648
-yes  4294967296
-yes  99999999999999999999999
-no   ''
-no   ' '
-no   0
-no   -0
-no   +0
-no   000
-no   -2
-no   +-4
-no   -+4
-no   '- 4'
-no   +
-no   -
-no   abc
-no   0x10
-no   $'\xd9\xa3'
-no   -2147483648
-no   -2147483649
-no   -99999999999999999999999
-ROWS
+  seconds yes  1
+  seconds yes  +4
+  seconds yes  '  3'
+  seconds yes  $'\t\n\v\f\r 5'
+  seconds yes  7abc
+  seconds yes  '4 2'
+  seconds yes  1.5
+  seconds yes  1e3
+  seconds yes  0012
+  seconds yes  010
+  seconds yes  00000000000000000000001
+  seconds yes  2147483647
+  seconds yes  2147483648
+  seconds yes  4294967296
+  seconds yes  99999999999999999999999
+  seconds no   ''
+  seconds no   ' '
+  seconds no   0
+  seconds no   -0
+  seconds no   +0
+  seconds no   000
+  seconds no   -2
+  seconds no   +-4
+  seconds no   -+4
+  seconds no   '- 4'
+  seconds no   +
+  seconds no   -
+  seconds no   abc
+  seconds no   0x10
+  seconds no   $'\xd9\xa3'
+  seconds no   -2147483648
+  seconds no   -2147483649
+  seconds no   -99999999999999999999999
+}
+
+seconds() {
+  local accepted=$1 text=$2
+  local case_name
+  case_name="seconds '$(printf '%q' "$text")' accepted: $accepted"
+  touch "$dir/a"
+  run "$dir" "$text" a
+  if [[ $accepted == yes ]]; then
+    expect_report
+    expect_gone "$dir/a"
+  else
+    expect_output "$usage"
+    expect_there "$dir/a"
+  fi
 }
 
 # Runs the tool with standard output going where $1 says: closed, a full
@@ -561,17 +435,16 @@ run_into() {
   local target=$1
   shift
   case $target in
-    closed) timeout 120 "${wrapper[@]}" "$reapit" "$@" >&- 2>"$err" ;;
-    full) timeout 120 "${wrapper[@]}" "$reapit" "$@" >/dev/full 2>"$err" ;;
+    closed) launch fg "$@" >&- 2>"$err" ;;
+    full) launch fg "$@" >/dev/full 2>"$err" ;;
     broken_pipe)
       # Opening the pipe for reading and writing needs no peer; the write
       # end opened next outlives the only reader, closed before the run.
       mkfifo "$io/pipe"
       exec 3<>"$io/pipe" 4>"$io/pipe" 3<&-
-      timeout 120 "${wrapper[@]}" "$reapit" "$@" >&4 2>"$err"
+      launch fg "$@" >&4 2>"$err"
       ;;
   esac
-  status=$?
   exec 4>&-
   rm -f "$io/pipe"
 }
@@ -594,8 +467,7 @@ case_lost_output() {
 # Closed standard descriptors are opened on the null device at start, so
 # none of the tool's own descriptors takes their place.
 case_closed_standard_descriptors() {
-  "${wrapper[@]}" "$reapit" "$dir" 60 late <&- >&- 2>&- &
-  pid=$!
+  launch bg "$dir" 60 late <&- >&- 2>&-
   wait_until_blocked
   local fd
   for fd in 0 1 2; do
@@ -608,13 +480,4 @@ case_closed_standard_descriptors() {
   expect_gone "$dir/late"
 }
 
-# A misspelt command inside a case must fail it, not pass unnoticed; the
-# handler runs in a subshell, so it stops this script by signal.
-command_not_found_handle() {
-  echo "FAIL [$case_name]: no command $1" >&2
-  kill -s TERM $$
-}
-declare -F "case_$case_name" >/dev/null || fail "no case named $case_name"
-"case_$case_name"
-check_valgrind_log
-echo "PASS [$case_name]"
+run_case "$@"

@@ -2,43 +2,30 @@
 # Runs the built Windows binary under Wine on real files while this script,
 # and a Windows program that holds a file open, change the tree under it.
 # Usage: win32.sh CASE REAPIT_EXE HOLDER_EXE WINE_COMMAND...
-set -uo pipefail
+# shellcheck source=harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
-case_name=$1
-reapit=$(realpath "$2")
-holder=$(realpath "$3")
-wine=("${@:4}")
-work=$(mktemp -d)
-pid=
+holder=
+wine=()
 holder_pid=
-cleanup() {
-  # shellcheck disable=SC2086  # either may be empty
-  kill $pid $holder_pid 2>/dev/null
-  chmod -R u+rwx "$work" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# The tool is given paths relative to here, as a user at a prompt would:
-# the watched directory is d, and its report reads d\name.
-cd "$work" || exit 1
-mkdir d
-out=$work/stdout
-err=$work/stderr
+# Standard output is a text stream: every line ends in CR LF.
+line_end='\r'
+bound=60
 
-fail() {
-  echo "FAIL [$case_name]: $*" >&2
-  exit 1
+# The tool is given paths relative to the work folder, as a user at a prompt
+# would: the watched directory is d, and its report reads d\name.
+set_up() {
+  (($# >= 1)) || fail "no holder given"
+  holder=$(realpath "$1")
+  wine=("${@:2}")
+  wrapper=("${wine[@]}")
+  dir=d
+  mkdir "$dir"
 }
 
-skip() {
-  echo "SKIP [$case_name]: $*"
-  exit 77
-}
-
-# Runs the tool in the foreground; a generous bound keeps a fault from hanging.
-run() {
-  timeout 60 "${wine[@]}" "$reapit" "$@" >"$out" 2>"$err"
-  status=$?
+tear_down() {
+  # shellcheck disable=SC2086  # empty when no case held a file
+  kill $holder_pid 2>/dev/null
 }
 
 # The tool in the background, given the names to delete and, last, ..\passed:
@@ -48,20 +35,13 @@ run() {
 # other name has been made. What follows that can only be a wait.
 start() {
   touch passed
-  "${wine[@]}" "$reapit" "$@" '..\passed' >"$out" 2>"$err" &
-  pid=$!
+  launch bg "$@" '..\passed' >"$out" 2>"$err"
   for _ in $(seq 3000); do
     [[ -e passed ]] || return 0
     kill -0 "$pid" 2>/dev/null || fail "the tool ended before its first pass"
     sleep 0.02
   done
   fail "the tool never made its first pass"
-}
-
-finish() {
-  wait "$pid"
-  status=$?
-  pid=
 }
 
 # The holder opens a file without delete sharing and says so; it closes it
@@ -81,45 +61,6 @@ release() {
   touch release
   wait "$holder_pid" || fail "holder: $(cat holder.err)"
   holder_pid=
-}
-
-# The tool always exits 0 and never writes to standard error. Standard output
-# is a text stream: every line ends in CR LF.
-expect_output() {
-  [[ $status -eq 0 ]] || fail "exit status $status"
-  [[ ! -s $err ]] || fail "standard error: $(cat "$err")"
-  diff -u <(printf '%b' "$1" | sed 's/$/\r/') "$out" >&2 ||
-    fail "standard output differs"
-}
-
-expect_gone() {
-  for path; do [[ ! -e $path ]] || fail "$path is still there"; done
-}
-
-expect_there() {
-  for path; do [[ -e $path ]] || fail "$path was deleted"; done
-}
-
-usage='Usage:\nReapit <directory> <wait seconds> <filename> [filename...]\n'
-
-case_usage() {
-  local -a refused=(
-    ""
-    "d"
-    "d 5"
-    "d 0 a"
-    "d -2 a"
-    "d abc a"
-  )
-  for args in "${refused[@]}"; do
-    # shellcheck disable=SC2086  # the table's words are the arguments
-    run $args
-    expect_output "$usage"
-  done
-  touch d/a
-  run d "" a
-  expect_output "$usage"
-  expect_there d/a
 }
 
 case_deleted_at_once() {
@@ -208,12 +149,4 @@ case_appears_in_subdirectory() {
   expect_output ""
 }
 
-# A misspelt command inside a case must fail it, not pass unnoticed; the
-# handler runs in a subshell, so it stops this script by signal.
-command_not_found_handle() {
-  echo "FAIL [$case_name]: no command $1" >&2
-  kill -s TERM $$
-}
-declare -F "case_$case_name" >/dev/null || fail "no case named $case_name"
-"case_$case_name"
-echo "PASS [$case_name]"
+run_case "$@"
