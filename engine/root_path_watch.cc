@@ -16,12 +16,16 @@ namespace reapit {
 
 namespace {
 
-// A name looked up on the path, coming, going or changing its permissions.
-constexpr std::uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                       IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR |
-                                       IN_MASK_ADD;
+// A link on the path coming, going or changing, in the directory holding it.
+constexpr std::uint32_t kLinkChanges =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+// A directory on the path moved or deleted.
+constexpr std::uint32_t kMovedOrGone = IN_MOVE_SELF | IN_DELETE_SELF;
 // Any name leaving or coming to the directory that holds the root.
-constexpr std::uint32_t kNameGoneOrCome = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t kNameGoneOrCome =
+    IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// A directory may be watched for several reasons at once.
+constexpr std::uint32_t kWatchOptions = IN_ONLYDIR | IN_MASK_ADD;
 
 const std::string kRoot = "/";
 
@@ -92,13 +96,15 @@ bool RootPathWatch::Arm(const std::string& root, dev_t device, ino_t inode) {
 }
 
 // Resolves the path one name at a time as the kernel does, links followed,
-// and watches each directory that a name is looked up in. The watches go in
-// nearest the root first, as those matter most when slots run short.
+// and watches what could make it resolve otherwise: each directory on the
+// way for being moved or deleted, and the directory holding each link for
+// that name. The watches go in nearest the root first, as those matter most
+// when slots run short.
 void RootPathWatch::WatchPath() {
-  struct Lookup {
-    std::string directory, name;
+  struct Step {
+    std::string directory, name;  // no name: the directory itself
   };
-  std::vector<Lookup> lookups;
+  std::vector<Step> steps;
   std::vector<std::string> names;
   PushNames(root_, names);
   std::string at = root_.starts_with('/') ? kRoot : ".";
@@ -107,45 +113,42 @@ void RootPathWatch::WatchPath() {
     names.pop_back();
     if (name == ".") continue;
     std::string next = Join(at, name);
-    // ".." is the directory's own parent, whatever name led to it: nothing
-    // is looked up by name there.
-    if (name != "..") lookups.push_back({at, name});
     struct stat info {};
-    // What cannot be resolved now may be once a name looked up changes,
-    // which its watch tells.
+    // What cannot be resolved now may be once a step watched changes.
     if (lstat(next.c_str(), &info) != 0) break;
     if (!S_ISLNK(info.st_mode)) {
+      // The root itself is the tree's to watch.
+      if (!names.empty()) steps.push_back({next, ""});
       at = std::move(next);
       continue;
     }
+    steps.push_back({at, name});
     const std::string target = ReadLink(next);
     if (target.empty() || ++links > kMostLinks) break;
     if (target.starts_with('/')) at = kRoot;
     PushNames(target, names);
   }
 
-  const int parent =
-      inotify_add_watch(inotify_fd_, (root_ + "/..").c_str(),
-                        kNameGoneOrCome | IN_ONLYDIR | IN_MASK_ADD);
+  const int parent = inotify_add_watch(inotify_fd_, (root_ + "/..").c_str(),
+                                       kNameGoneOrCome | kWatchOptions);
   if (parent >= 0) {
     parent_wd_ = parent;
     Remember(parent);
   }
-  for (auto lookup = lookups.rbegin(); lookup != lookups.rend(); ++lookup)
-    WatchName(lookup->directory, lookup->name);
-}
-
-void RootPathWatch::WatchName(const std::string& directory,
-                              const std::string& name) {
-  const int wd = inotify_add_watch(inotify_fd_, directory.c_str(), kNameChanges);
-  if (wd < 0) return;
-  names_[wd].insert(name);
-  Remember(wd);
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    const int wd = inotify_add_watch(
+        inotify_fd_, step->directory.c_str(),
+        (step->name.empty() ? kMovedOrGone : kLinkChanges) | kWatchOptions);
+    if (wd < 0) continue;
+    if (!step->name.empty()) names_[wd].insert(step->name);
+    Remember(wd);
+  }
 }
 
 // Each watch comes farther from the root than those before it, unless it is
 // one of them already.
 void RootPathWatch::Remember(int wd) {
+  names_.try_emplace(wd);
   if (std::find(farthest_first_.begin(), farthest_first_.end(), wd) ==
       farthest_first_.end())
     farthest_first_.push_front(wd);
@@ -204,12 +207,11 @@ RootPathWatch::Heard RootPathWatch::Classify(std::uint32_t mask, int wd,
                                              const char* name) const {
   if ((mask & IN_Q_OVERFLOW) != 0) return Heard::kUnreadable;
   const auto found = names_.find(wd);
-  if (found == names_.end() && wd != parent_wd_)
-    return Heard::kNothing;  // from a watch given up
-  // The directory itself went, or what was mounted on it.
-  if ((mask & (IN_IGNORED | IN_UNMOUNT)) != 0) return Heard::kOnPath;
-  if (found != names_.end() && found->second.contains(name))
+  if (found == names_.end()) return Heard::kNothing;  // from a watch given up
+  // The directory itself moved or went, or what was mounted on it.
+  if ((mask & (kMovedOrGone | IN_IGNORED | IN_UNMOUNT)) != 0)
     return Heard::kOnPath;
+  if (found->second.contains(name)) return Heard::kOnPath;
   if (wd == parent_wd_ && (mask & kNameGoneOrCome) != 0)
     return Heard::kNearRoot;
   return Heard::kNothing;

@@ -13,11 +13,11 @@
 namespace reapit {
 
 // Watches what tells when the path of a watched tree's root, as typed, may
-// stop naming the directory that the tree's watches are on: each name that
-// the path is resolved through, links followed; the directory holding the
-// root, whose own watch says nothing when it is deleted while some process
-// still works in it; and the mount table, which changes what the tree holds
-// without an event in it.
+// stop naming the directory that the tree's watches are on: the directories
+// and links that the path is resolved through; the directory holding the
+// root, since the root's own watch says nothing when it is deleted while
+// some process still works in it; and the mount table, which changes what
+// the tree holds without an event in it.
 class RootPathWatch {
  public:
   RootPathWatch() = default;
@@ -50,13 +50,12 @@ class RootPathWatch {
   enum class Heard {
     kNothing,
     kNearRoot,   // a name went from or came to the root's directory
-    kOnPath,     // a name that the path is resolved through changed
+    kOnPath,     // a directory or link on the path changed
     kUnreadable  // events were lost, or the queue cannot be read
   };
 
   void Close();
   void WatchPath();
-  void WatchName(const std::string& directory, const std::string& name);
   void Remember(int wd);
   void WatchMounts();
   Heard Drain();
@@ -72,8 +71,8 @@ class RootPathWatch {
   std::string root_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  // The names that the path is resolved through, by the watch descriptor of
-  // the directory they are looked up in.
+  // Every directory watched, by watch descriptor, with the names of the
+  // links on the path that it holds.
   std::unordered_map<int, std::set<std::string, std::less<>>> names_;
   // The directory holding the root, where a name going or coming may be the
   // root's whatever it is called: the path may end in "." or "..".

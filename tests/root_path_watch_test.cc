@@ -140,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Touch(b / "app" / "other");
                    fs::rename(b / "app" / "other", b / "app" / "renamed");
                    fs::remove(b / "app" / "renamed");
-                   fs::create_directory_symlink("v2", b / "app" / "releases" /
-                                                          "next");
+                   fs::create_directory_symlink(
+                       "v2", b / "app" / "releases" / "next");
                    fs::remove(b / "links" / "logs");
                    fs::create_directory(b / "app" / "releases" / "v3");
                  },
@@ -183,26 +183,29 @@ TEST_F(RootPathWatchTest, ArmingFailsWhenThePathNamesAnotherDirectory) {
   struct stat v1 {};
   ASSERT_EQ(stat((base_ / "app" / "current").c_str(), &v1), 0);
   Repoint(base_ / "app" / "current", "releases/v2");
-  EXPECT_FALSE(watch_.Arm((base_ / "app" / "current").string(), v1.st_dev,
-                          v1.st_ino));
+  EXPECT_FALSE(
+      watch_.Arm((base_ / "app" / "current").string(), v1.st_dev, v1.st_ino));
   EXPECT_TRUE(watch_.Lost());
 }
 
-// Each name of the absolute path base_/a/root is looked up in a directory of
-// its own: one watch a name, the directory holding the root nearest.
+// Each directory on the absolute path base_/a/root has a watch of its own,
+// the one holding the root nearest.
 TEST_F(RootPathWatchTest, GivesUpTheFarthestWatchFirst) {
   const fs::path near = base_ / "a";
   fs::create_directories(near / "root");
   ASSERT_TRUE(Arm(near / "root"));
-  const auto names = std::distance(near.begin(), near.end());
-  for (int given = 1; given < names; ++given)
+  // All but "/", where no directory moves.
+  const auto directories = std::distance(near.begin(), near.end()) - 1;
+  for (int given = 1; given < directories; ++given)
     ASSERT_TRUE(watch_.GiveUpOne()) << given;
   ASSERT_FALSE(watch_.Lost());  // takes in what giving up queued
 
-  fs::rename(base_ / "links", base_ / "links-moved");  // farther: no watch
+  const fs::path moved = base_.string() + "-moved";
+  fs::rename(base_, moved);  // farther: no watch left
   EXPECT_FALSE(Wakes(kQuietMs));
-  fs::rename(near / "root", near / "moved");  // nearest: still watched
+  fs::rename(moved / "a" / "root", moved / "a" / "gone");  // nearest
   EXPECT_TRUE(Wakes(kWakeBoundMs));
+  fs::rename(moved, base_);
 
   EXPECT_TRUE(watch_.GiveUpOne());
   EXPECT_FALSE(watch_.GiveUpOne());
