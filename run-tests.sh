@@ -36,6 +36,7 @@ declare -A needs=(
   [/usr/bin/man]=man-db
   [/usr/bin/dpkg-shlibdeps]=dpkg-dev
   [/usr/bin/file]=file
+  [/usr/bin/lintian]=lintian
 )
 # And those of the Windows leg: the cross compilers, GoogleTest's sources to
 # build with them, and Wine to run what they build.

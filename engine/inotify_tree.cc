@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <vector>
+#include <functional>
+#include <limits>
+#include <new>
 
 namespace reapit {
 
@@ -18,13 +23,14 @@ namespace {
 constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_ATTRIB | IN_MODIFY |
                                    IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kBelowRoot = kChanges | IN_ONLYDIR | IN_DONT_FOLLOW;
 
-bool IsDirectory(int parent_fd, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat info {};
-  return fstatat(parent_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(info.st_mode);
-}
+// What a drain may do before it leaves the rest for the next arming: read
+// four times what the kernel's queue holds by default, and list or watch
+// twice as many directories as the tree holds, or kLeastBudget when that is
+// more; each is a few milliseconds' work at the least.
+constexpr std::size_t kMostEvents = 4 * 16384;
+constexpr std::size_t kLeastBudget = 4096;
 
 bool Any(std::uint32_t mask, std::uint32_t bits) { return (mask & bits) != 0; }
 
@@ -33,219 +39,443 @@ bool IsDotOrDotDot(const char* name) {
          (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-}  // namespace
+// What a failure to open, list or watch a directory of the tree means. Only
+// a directory that the user may not read is passed over; one gone or
+// replaced meanwhile shows in its parent's events. Running out of
+// descriptors, memory or anything else leaves the tree watched in part,
+// where a change could go unseen: that fails the arming.
+enum class Refusal { kGone, kNotReadable, kCannotWatch };
 
-InotifyTree::~InotifyTree() {
-  if (fd_ >= 0) close(fd_);
-}
-
-bool InotifyTree::Refresh(const std::string& root) {
-  if (fd_ < 0 || root != root_) stale_ = true;
-  // A walk is drained too: what changed while it ran is applied rather than
-  // left to wake the wait. Should that call for a fresh walk again (the queue
-  // overflowed, the root was replaced), walk again; but only a few times, as
-  // a storm of changes could ask for walks for ever. The last walk's events
-  // then stay queued, where they wake the wait at once, and the next arming
-  // applies them.
-  constexpr int kMostWalks = 3;
-  for (int walks = 0;;) {
-    if (stale_) {
-      if (!Rewalk(root)) return false;
-      if (++walks == kMostWalks) return true;
-    }
-    if (!Drain()) {
-      stale_ = true;
-      return false;
-    }
-    // The root's path may name another directory now: the watches above it
-    // may say so, and a link given as the root may have been pointed
-    // elsewhere, which raises no event at all.
-    if (!stale_ && !RootLost()) return true;
-    stale_ = true;
+Refusal Refused(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+      return Refusal::kGone;
+    case EACCES:
+    case EPERM:
+      return Refusal::kNotReadable;
+    default:
+      return Refusal::kCannotWatch;
   }
 }
 
-// Starts over with a fresh instance, which also discards whatever is queued.
-bool InotifyTree::Rewalk(const std::string& root) {
-  stale_ = true;
+}  // namespace
+
+std::size_t InotifyTree::ChildKeyHash::operator()(const ChildKey& key) const {
+  return std::hash<std::string_view>()(key.name) * 31 +
+         static_cast<std::size_t>(key.parent);
+}
+
+InotifyTree::~InotifyTree() { Reset(); }
+
+void InotifyTree::Reset() {
   if (fd_ >= 0) close(fd_);
-  paths_.clear();
-  watches_.clear();
+  if (wake_fd_ >= 0) close(wake_fd_);
+  fd_ = wake_fd_ = root_wd_ = -1;
+  children_ = {};
+  nodes_ = {};
+  relisted_ = {};
+  left_ = Left::kWalk;
+}
+
+int InotifyTree::descriptor() const {
+  return left_ == Left::kWalk && wake_fd_ >= 0 ? wake_fd_ : fd_;
+}
+
+bool InotifyTree::Refresh(const std::string& root) {
+  // Memory that runs out while arming fails the arming only: what was held
+  // is let go, so that the pass and the report still have some.
+  try {
+    return Arm(root);
+  } catch (const std::bad_alloc&) {
+    Reset();
+    return false;
+  }
+}
+
+bool InotifyTree::Arm(const std::string& root) {
+  if (fd_ < 0 || root != root_) left_ = Left::kWalk;
+  budget_ = std::max(kLeastBudget, 2 * nodes_.size());
+  events_left_ = kMostEvents;
+  walked_ = false;
+  if (left_ != Left::kWalk) {
+    left_ = Drain();
+    // The root's path may name another directory now: the watches above it
+    // may say so, and a link given as the root may have been pointed
+    // elsewhere, which raises no event at all.
+    if (left_ != Left::kCannotWatch && RootLost()) left_ = Left::kWalk;
+  }
+  switch (left_) {
+    case Left::kNothing:
+    case Left::kQueued:
+      return true;
+    case Left::kCannotWatch:
+      Reset();
+      return false;
+    case Left::kWalk:
+      // A drain that did a walk's worth of work already leaves the fresh
+      // walk to the next arming, which the wait starts at once.
+      return walked_ ? OweWalk() : Rewalk(root);
+  }
+  return false;
+}
+
+bool InotifyTree::OweWalk() {
+  if (wake_fd_ < 0) wake_fd_ = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ >= 0) return true;
+  Reset();
+  return false;
+}
+
+// Starts over with a fresh instance, which also discards whatever is queued.
+// What changes during the walk stays queued: it wakes the wait at once, and
+// the next arming applies it.
+bool InotifyTree::Rewalk(const std::string& root) {
+  Reset();
   root_ = root;
   fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd_ < 0) return false;
   // The root as typed: a link to a directory is followed here, as the user
   // named it, but never below it.
-  root_wd_ = AddWatch(root, kChanges | IN_ONLYDIR);
+  root_wd_ = inotify_add_watch(fd_, root.c_str(), kChanges | IN_ONLYDIR);
   struct stat info {};
-  if (root_wd_ < 0 || stat(root.c_str(), &info) != 0) return false;
+  if (root_wd_ < 0 || stat(root.c_str(), &info) != 0) {
+    Reset();
+    return false;
+  }
   root_device_ = info.st_dev;
   root_inode_ = info.st_ino;
-  paths_.emplace(root_wd_, root);
-  watches_.emplace(root, root_wd_);
-  if (!Walk(root)) return false;
-  if (!above_.Arm(root_, root_device_, root_inode_)) return false;
-  stale_ = false;
+  Attach(-1, root, root_wd_);
+  budget_ = std::numeric_limits<std::size_t>::max();  // the one walk
+  if (Walk(root_wd_) != Left::kNothing) {
+    Reset();
+    return false;
+  }
+  // A directory removed while still reachable, as "." for one, is gone all
+  // the same.
+  if (!above_.Arm(root_, root_device_, root_inode_)) {
+    Reset();
+    return false;
+  }
+  left_ = Left::kNothing;
   return true;
 }
 
 bool InotifyTree::RootLost() {
   if (!above_.Lost()) return false;
-  stale_ = true;
+  left_ = Left::kWalk;
   return true;
 }
 
-// Applies every queued event, reading until the queue is empty, so that what
-// is queued afterwards happened after this call began.
-bool InotifyTree::Drain() {
+// Takes one step of the arming's budget; false when none is left. A step is
+// one directory listed or watched.
+bool InotifyTree::Spend() {
+  if (budget_ == 0) return false;
+  --budget_;
+  return true;
+}
+
+// Applies the queued events, reading until the queue is empty, so that what
+// is queued afterwards happened after this call began; or until the budget
+// is spent, which leaves the rest queued for the next arming.
+InotifyTree::Left InotifyTree::Drain() {
+  relisted_.clear();
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
+    if (events_left_ == 0) {
+      pollfd queue{fd_, POLLIN, 0};
+      return poll(&queue, 1, 0) > 0 ? Left::kQueued : Left::kNothing;
+    }
     const ssize_t got = read(fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN) return true;
-    if (got <= 0) {
-      stale_ = true;  // the instance is unusable: start over
-      return true;
-    }
+    if (got < 0 && errno == EAGAIN) return Left::kNothing;
+    if (got <= 0) return Left::kWalk;  // the instance is unusable
     for (ssize_t at = 0; at < got;) {
       const auto& event = *reinterpret_cast<const inotify_event*>(buffer + at);
-      if (!Apply(event)) return false;
-      if (stale_) return true;  // the fresh walk makes the rest moot
+      if (events_left_ > 0) --events_left_;
+      if (const Left left = Apply(event); left != Left::kNothing) return left;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
     }
   }
 }
 
-bool InotifyTree::Apply(const inotify_event& event) {
-  if (Any(event.mask, IN_Q_OVERFLOW)) {
-    stale_ = true;  // events were lost: only a fresh walk can tell what moved
-    return true;
-  }
-  const auto found = paths_.find(event.wd);
-  if (found == paths_.end()) return true;  // from a watch already dropped
+InotifyTree::Left InotifyTree::Apply(const inotify_event& event) {
+  // Events were lost: only a fresh walk can tell what moved.
+  if (Any(event.mask, IN_Q_OVERFLOW)) return Left::kWalk;
+  const auto found = nodes_.find(event.wd);
+  if (found == nodes_.end()) return Left::kNothing;  // a watch dropped since
   if (event.wd == root_wd_ && Any(event.mask, IN_DELETE_SELF | IN_MOVE_SELF |
-                                                  IN_UNMOUNT | IN_IGNORED)) {
-    stale_ = true;  // the root path may name another directory, or none
-    return true;
-  }
+                                                  IN_UNMOUNT | IN_IGNORED))
+    return Left::kWalk;  // the root path may name another directory, or none
   if (Any(event.mask, IN_UNMOUNT)) {
     // What was mounted here has gone, and the directory that it covered
     // shows again: that one, and what is below it, are watched instead.
-    const std::string path = found->second;
-    DropTree(path);
-    return WatchTree(path);
+    const int parent = found->second.parent;
+    const std::string name = found->second.name;
+    DropTree(event.wd);
+    return WatchTree(parent, name);
   }
   if (Any(event.mask, IN_IGNORED)) {
-    watches_.erase(found->second);
-    paths_.erase(found);
-    return true;
+    DropTree(event.wd);
+    return Left::kNothing;
   }
-  // A watched directory whose permissions changed may now let the walk into
-  // directories below it that it kept out before; those watched already are
-  // passed over.
-  if (event.len == 0)
-    return Any(event.mask, IN_ATTRIB) ? Walk(found->second) : true;
-  if (!Any(event.mask, IN_ISDIR)) return true;
-  const std::string child = found->second + '/' + event.name;
+  if (event.len == 0) {
+    // A change of permissions may let the walk into what it was kept out
+    // of: listed again, but only where something was kept out, and once per
+    // drain, so that a burst of such changes costs no more than one listing.
+    const bool again = Any(event.mask, IN_ATTRIB) && found->second.kept_out &&
+                       relisted_.insert(event.wd).second;
+    if (!again) return Left::kNothing;
+    std::vector<int> to_walk;
+    const Left left = List(event.wd, to_walk);
+    if (left != Left::kNothing) return left;
+    for (const int wd : to_walk)
+      if (const Left below = Walk(wd); below != Left::kNothing) return below;
+    return Left::kNothing;
+  }
+  if (!Any(event.mask, IN_ISDIR)) return Left::kNothing;
+  const std::string_view name(event.name);
+  if (Any(event.mask, IN_CREATE | IN_MOVED_TO)) return WatchTree(event.wd, name);
   // A directory that could not be watched (not readable) may be now that its
-  // permissions changed; one already watched is left as it is.
-  if (Any(event.mask, IN_CREATE | IN_MOVED_TO | IN_ATTRIB))
-    return WatchTree(child);
-  if (Any(event.mask, IN_DELETE | IN_MOVED_FROM)) DropTree(child);
-  return true;
+  // permissions changed; one watched already tells of its own changes.
+  if (Any(event.mask, IN_ATTRIB) && Find(event.wd, name) < 0)
+    return WatchTree(event.wd, name);
+  if (Any(event.mask, IN_DELETE | IN_MOVED_FROM))
+    if (const int child = Find(event.wd, name); child >= 0) DropTree(child);
+  return Left::kNothing;
 }
 
-// Adds a watch to `path` and then to every directory below it. A directory
-// made below it meanwhile is either found by the walk or reported by the
-// watch of its parent, which was added first.
-bool InotifyTree::WatchTree(const std::string& path) {
-  switch (WatchOne(path)) {
-    case Added::kLimit:
-      return false;
-    case Added::kWalk:
-      return Walk(path);
+// Adds a watch to the directory `name` in `parent`, and then to every
+// directory below it. A directory made below it meanwhile is either found by
+// the walk or reported by the watch of its parent, which was added first.
+InotifyTree::Left InotifyTree::WatchTree(int parent, std::string_view name) {
+  if (!Spend()) return Left::kWalk;
+  walked_ = true;
+  std::string path = Path(parent);
+  path += '/';
+  path += name;
+  int wd = -1;
+  switch (WatchOne(parent, name, path, wd)) {
+    case Added::kNew:
+      return Walk(wd);
     case Added::kKnown:
-    case Added::kSkipped:
-      return true;
+    case Added::kGone:
+      return Left::kNothing;
+    case Added::kNotReadable:
+      if (const auto it = nodes_.find(parent); it != nodes_.end())
+        it->second.kept_out = true;
+      return Left::kNothing;
+    case Added::kCannotWatch:
+      return Left::kCannotWatch;
   }
-  return true;
+  return Left::kCannotWatch;
 }
 
-bool InotifyTree::Walk(const std::string& top) {
-  std::vector<std::string> to_walk{top};
+// Watches every directory below `top`, which is watched already.
+InotifyTree::Left InotifyTree::Walk(int top) {
+  std::vector<int> to_walk{top};
   while (!to_walk.empty()) {
-    const std::string directory = std::move(to_walk.back());
+    const int wd = to_walk.back();
     to_walk.pop_back();
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr) continue;  // gone or unreadable: nothing to watch
-    bool within_limit = true;
-    while (const dirent* entry = readdir(listing)) {
-      if (IsDotOrDotDot(entry->d_name) || !IsDirectory(dirfd(listing), *entry))
-        continue;
-      std::string child = directory + '/' + entry->d_name;
-      const Added added = WatchOne(child);
-      if (added == Added::kLimit) {
-        within_limit = false;
+    if (const Left left = List(wd, to_walk); left != Left::kNothing)
+      return left;
+  }
+  return Left::kNothing;
+}
+
+// Lists the watched directory `wd` and watches each directory in it not
+// watched yet, adding those new to `to_walk`.
+InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
+  // Dropped since it was found: it moved, and is walked where it went.
+  if (!nodes_.contains(wd)) return Left::kNothing;
+  if (!Spend()) return Left::kWalk;
+  walked_ = true;
+  const std::string path = Path(wd);
+  DIR* listing = opendir(path.c_str());
+  bool kept_out = false;
+  Left left = Left::kNothing;
+  if (listing == nullptr) {
+    switch (Refused(errno)) {
+      case Refusal::kGone:
+        return Left::kNothing;
+      case Refusal::kNotReadable:
+        kept_out = true;
         break;
+      case Refusal::kCannotWatch:
+        return Left::kCannotWatch;
+    }
+  }
+  std::string child = path + '/';
+  while (listing != nullptr) {
+    errno = 0;
+    const dirent* entry = readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0 && Refused(errno) == Refusal::kCannotWatch)
+        left = Left::kCannotWatch;
+      break;
+    }
+    if (IsDotOrDotDot(entry->d_name)) continue;
+    const std::string_view name(entry->d_name);
+    child.resize(path.size() + 1);
+    child += name;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      if (fstatat(dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) !=
+          0) {
+        const Refusal why = Refused(errno);
+        if (why == Refusal::kCannotWatch) {
+          left = Left::kCannotWatch;
+          break;
+        }
+        kept_out = kept_out || why == Refusal::kNotReadable;
+        continue;
       }
-      if (added == Added::kWalk) to_walk.push_back(std::move(child));
+      if (!S_ISDIR(info.st_mode)) continue;
+    } else if (entry->d_type != DT_DIR) {
+      continue;
     }
-    closedir(listing);
-    if (!within_limit) return false;
+    if (Find(wd, name) >= 0) continue;  // watched already
+    if (!Spend()) {
+      left = Left::kWalk;
+      break;
+    }
+    int added = -1;
+    const Added result = WatchOne(wd, name, child, added);
+    if (result == Added::kCannotWatch) {
+      left = Left::kCannotWatch;
+      break;
+    }
+    if (result == Added::kNew) to_walk.push_back(added);
+    kept_out = kept_out || result == Added::kNotReadable;
   }
-  return true;
+  if (listing != nullptr) closedir(listing);
+  if (const auto it = nodes_.find(wd); it != nodes_.end() && left == Left::kNothing)
+    it->second.kept_out = kept_out;
+  return left;
 }
 
-InotifyTree::Added InotifyTree::WatchOne(const std::string& path) {
-  constexpr std::uint32_t kBelowRoot = kChanges | IN_ONLYDIR | IN_DONT_FOLLOW;
-  int wd = AddWatch(path, kBelowRoot);
-  if (wd < 0) return errno == ENOSPC ? Added::kLimit : Added::kSkipped;
-  if (const auto known = paths_.find(wd); known != paths_.end()) {
-    // Watched and walked already when it came to this path; or met again
+// Watches the directory at `path`, named `name` in `parent`, and sets `wd`.
+InotifyTree::Added InotifyTree::WatchOne(int parent, std::string_view name,
+                                         const std::string& path, int& wd) {
+  Added refused = Added::kNew;
+  wd = AddWatch(path, kBelowRoot, refused);
+  if (wd < 0) return refused;
+  if (const auto known = nodes_.find(wd); known != nodes_.end()) {
+    // Watched and walked already when it came to this place; or met again
     // below itself through a mount, where walking on would never end.
-    const std::string& was = known->second;
-    if (was == path || path.starts_with(was + '/')) return Added::kKnown;
+    const Node& node = known->second;
+    if ((node.parent == parent && node.name == name) || IsAtOrAbove(wd, parent))
+      return Added::kKnown;
     // It moved here from a place whose events are still queued: watch it
-    // afresh under its new path, with a new descriptor.
-    DropTree(std::string(known->second));
-    wd = AddWatch(path, kBelowRoot);
-    if (wd < 0) return errno == ENOSPC ? Added::kLimit : Added::kSkipped;
+    // afresh in its new place, with a new descriptor.
+    DropTree(wd);
+    wd = AddWatch(path, kBelowRoot, refused);
+    if (wd < 0) return refused;
   }
-  DropTree(path);  // whatever was watched under this path before has left it
-  paths_.emplace(wd, path);
-  watches_.emplace(path, wd);
-  return Added::kWalk;
+  // Whatever was watched under this name before has left it.
+  if (const int was = Find(parent, name); was >= 0) DropTree(was);
+  Attach(parent, name, wd);
+  return Added::kNew;
 }
 
-// The tree has the first claim on the watch limit: the watches above the root
-// give up their slots to it, farthest first.
-int InotifyTree::AddWatch(const std::string& path, std::uint32_t mask) {
-  for (;;) {
-    const int wd = inotify_add_watch(fd_, path.c_str(), mask);
-    if (wd >= 0 || errno != ENOSPC) return wd;
-    if (!above_.GiveUpOne()) {
-      errno = ENOSPC;  // whatever giving up left there
-      return wd;
-    }
+// Returns the new watch descriptor, or -1 with `refused` set to why not.
+int InotifyTree::AddWatch(const std::string& path, std::uint32_t mask,
+                          Added& refused) {
+  int wd = inotify_add_watch(fd_, path.c_str(), mask);
+  // The one place where the watch limit shows (ENOSPC): the tree has the
+  // first claim on it, so the watches above the root give their slots up
+  // first, and only then does reaching it fail the arming.
+  while (wd < 0 && errno == ENOSPC && above_.GiveUpOne())
+    wd = inotify_add_watch(fd_, path.c_str(), mask);
+  if (wd >= 0) return wd;
+  switch (Refused(errno)) {
+    case Refusal::kGone:
+      refused = Added::kGone;
+      break;
+    case Refusal::kNotReadable:
+      refused = Added::kNotReadable;
+      break;
+    case Refusal::kCannotWatch:
+      refused = Added::kCannotWatch;
+      break;
   }
+  return -1;
 }
 
-// Stops watching `path` and every directory below it, so that a tree moved
+int InotifyTree::Find(int parent, std::string_view name) const {
+  const auto it = children_.find(ChildKey{parent, name});
+  return it == children_.end() ? -1 : it->second;
+}
+
+// Returns true when the watched directory `below` is `wd` or lies below it.
+bool InotifyTree::IsAtOrAbove(int wd, int below) const {
+  for (int at = below; at >= 0; at = nodes_.at(at).parent)
+    if (at == wd) return true;
+  return false;
+}
+
+// Returns the path of the watched directory `wd`, built from the root down.
+std::string InotifyTree::Path(int wd) const {
+  std::vector<const std::string*> names;
+  std::size_t length = 0;
+  for (int at = wd; at >= 0;) {
+    const Node& node = nodes_.at(at);
+    names.push_back(&node.name);
+    length += node.name.size() + 1;
+    at = node.parent;
+  }
+  std::string path;
+  path.reserve(length);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (it != names.rbegin()) path += '/';
+    path += **it;
+  }
+  return path;
+}
+
+void InotifyTree::Attach(int parent, std::string_view name, int wd) {
+  Node& node = nodes_[wd];
+  node.parent = parent;
+  node.name = name;
+  if (parent < 0) return;
+  children_.emplace(ChildKey{parent, node.name}, wd);
+  Node& above = nodes_.at(parent);
+  node.next_sibling = above.first_child;
+  if (above.first_child >= 0)
+    nodes_.at(above.first_child).previous_sibling = wd;
+  above.first_child = wd;
+}
+
+// Stops watching `top` and every directory below it, so that a tree moved
 // out of the root stops waking the waiter.
-void InotifyTree::DropTree(const std::string& path) {
-  if (const auto it = watches_.find(path); it != watches_.end()) Drop(it);
-  // Exactly the paths below `path` sort from "path/" up to "path0".
-  const std::string end = path + static_cast<char>('/' + 1);
-  for (auto it = watches_.lower_bound(path + '/');
-       it != watches_.end() && it->first < end;)
-    it = Drop(it);
-}
-
-std::map<std::string, int>::iterator InotifyTree::Drop(
-    std::map<std::string, int>::iterator entry) {
-  inotify_rm_watch(fd_, entry->second);
-  paths_.erase(entry->second);
-  return watches_.erase(entry);
+void InotifyTree::DropTree(int top) {
+  const auto found = nodes_.find(top);
+  if (found == nodes_.end()) return;
+  // Unlinked from its parent first; what is below it goes with it.
+  const Node& node = found->second;
+  if (node.parent >= 0) {
+    children_.erase(ChildKey{node.parent, node.name});
+    if (node.previous_sibling >= 0)
+      nodes_.at(node.previous_sibling).next_sibling = node.next_sibling;
+    else
+      nodes_.at(node.parent).first_child = node.next_sibling;
+    if (node.next_sibling >= 0)
+      nodes_.at(node.next_sibling).previous_sibling = node.previous_sibling;
+  }
+  std::vector<int> to_drop{top};
+  while (!to_drop.empty()) {
+    const int wd = to_drop.back();
+    to_drop.pop_back();
+    const auto it = nodes_.find(wd);
+    for (int child = it->second.first_child; child >= 0;
+         child = nodes_.at(child).next_sibling) {
+      children_.erase(ChildKey{wd, nodes_.at(child).name});
+      to_drop.push_back(child);
+    }
+    inotify_rm_watch(fd_, wd);
+    nodes_.erase(it);
+  }
 }
 
 }  // namespace reapit

@@ -1,14 +1,19 @@
 #ifndef REAPIT_ENGINE_INOTIFY_TREE_H_
 #define REAPIT_ENGINE_INOTIFY_TREE_H_
 
-#include <sys/inotify.h>
 #include <sys/types.h>
 
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/root_path_watch.h"
+
+struct inotify_event;
 
 namespace reapit {
 
@@ -17,6 +22,12 @@ namespace reapit {
 // tree watched costs in proportion to what changed in it, not to its size;
 // and the watch of the root's path, which tells when that path stops naming
 // the directory watched.
+//
+// How long an arming takes: at most one full walk of the tree, or else a
+// drain of the queue that does at most about a walk's work (a bounded number
+// of events, and of directories listed or watched: twice as many as the tree
+// holds); work left over stays for the next arming, which the wait then
+// starts at once. So a run ends within its limit plus about one walk.
 class InotifyTree {
  public:
   InotifyTree() = default;
@@ -24,14 +35,16 @@ class InotifyTree {
   InotifyTree& operator=(const InotifyTree&) = delete;
   ~InotifyTree();
 
-  // Discards every event queued so far and brings the watches up to date with
-  // the tree under `root`. Returns false when the tree cannot be watched
-  // whole: `root` is not a directory, or the watch limit was reached.
+  // Brings the watches up to date with the tree under `root`, so that what
+  // changes from now on wakes descriptor(). Returns false when the tree
+  // cannot be watched whole: `root` is not a directory, or descriptors,
+  // memory or watches ran out.
   bool Refresh(const std::string& root);
 
   // Returns a descriptor that becomes readable at the first change after the
-  // last successful Refresh.
-  int descriptor() const { return fd_; }
+  // last successful Refresh; readable at once when that Refresh left work
+  // for the next one.
+  int descriptor() const;
 
   // Returns a descriptor that becomes readable when something above the root
   // may have taken its path from the watched directory; -1 when none is
@@ -43,29 +56,73 @@ class InotifyTree {
   bool RootLost();
 
  private:
-  enum class Added { kWalk, kKnown, kSkipped, kLimit };
+  // What keeping the watches current leaves to do.
+  enum class Left {
+    kNothing,     // the watches match the tree
+    kQueued,      // events are still queued; they wake the wait at once
+    kWalk,        // only a fresh walk from the root can tell what changed
+    kCannotWatch  // descriptors, memory or watches ran out
+  };
+  // What adding a watch to one directory came to.
+  enum class Added { kNew, kKnown, kGone, kNotReadable, kCannotWatch };
 
+  // A watched directory: its name under its parent, so that what each costs
+  // does not grow with its depth. The root's name is the path as typed.
+  struct Node {
+    int parent = -1;  // watch descriptor; -1 for the root
+    int first_child = -1, next_sibling = -1, previous_sibling = -1;
+    // A directory in it could not be watched, or it could not be listed:
+    // a change of its permissions may let the walk in now.
+    bool kept_out = false;
+    std::string name;
+  };
+  // A child by its parent's watch and its name, which points into the name
+  // that its Node holds.
+  struct ChildKey {
+    int parent;
+    std::string_view name;
+    bool operator==(const ChildKey&) const = default;
+  };
+  struct ChildKeyHash {
+    std::size_t operator()(const ChildKey& key) const;
+  };
+
+  bool Arm(const std::string& root);
   bool Rewalk(const std::string& root);
-  bool Drain();
-  bool Apply(const inotify_event& event);
-  bool WatchTree(const std::string& path);
-  bool Walk(const std::string& top);
-  Added WatchOne(const std::string& path);
-  int AddWatch(const std::string& path, std::uint32_t mask);
-  void DropTree(const std::string& path);
-  std::map<std::string, int>::iterator Drop(
-      std::map<std::string, int>::iterator entry);
+  void Reset();
+  Left Drain();
+  Left Apply(const inotify_event& event);
+  Left WatchTree(int parent, std::string_view name);
+  Left Walk(int top);
+  Left List(int wd, std::vector<int>& to_walk);
+  Added WatchOne(int parent, std::string_view name, const std::string& path,
+                 int& wd);
+  int AddWatch(const std::string& path, std::uint32_t mask, Added& refused);
+  bool Spend();
+  bool OweWalk();
+
+  int Find(int parent, std::string_view name) const;
+  bool IsAtOrAbove(int wd, int below) const;
+  std::string Path(int wd) const;
+  void Attach(int parent, std::string_view name, int wd);
+  void DropTree(int wd);
 
   int fd_ = -1;
-  bool stale_ = true;  // the next Refresh starts afresh from the root
+  int wake_fd_ = -1;  // readable for as long as a walk is owed
+  Left left_ = Left::kWalk;
   std::string root_;
   int root_wd_ = -1;
   dev_t root_device_ = 0;
   ino_t root_inode_ = 0;
-  // Each watched directory by its path below root_, and the reverse. A path
-  // may be out of date until the queue is drained: a rename shows up there.
-  std::unordered_map<int, std::string> paths_;
-  std::map<std::string, int> watches_;
+  std::unordered_map<int, Node> nodes_;  // by watch descriptor
+  std::unordered_map<ChildKey, int, ChildKeyHash> children_;
+  // The events that the arming under way may still read, the directories
+  // that it may still list or watch, and whether it listed or watched any.
+  std::size_t events_left_ = 0;
+  std::size_t budget_ = 0;
+  bool walked_ = false;
+  // Directories listed again in this drain, each at most once per drain.
+  std::unordered_set<int> relisted_;
   RootPathWatch above_;
 };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <vector>
 
 namespace reapit {
@@ -174,8 +175,13 @@ bool RootPathWatch::Lost() {
       break;
     case Heard::kOnPath:
       // The path may run through other names now: watch those too before
-      // checking where it leads.
-      WatchPath();
+      // checking where it leads. Short of memory, the arming that follows
+      // the wait tells.
+      try {
+        WatchPath();
+      } catch (const std::bad_alloc&) {
+        lost_ = true;
+      }
       break;
     case Heard::kNearRoot:
     case Heard::kNothing:
@@ -224,14 +230,17 @@ bool RootPathWatch::MountsChanged() const {
 }
 
 bool RootPathWatch::GiveUpOne() {
-  while (!farthest_first_.empty()) {
+  const int error = errno;  // the caller's, still to be read
+  bool given = false;
+  while (!given && !farthest_first_.empty()) {
     const int wd = farthest_first_.front();
     farthest_first_.pop_front();
     names_.erase(wd);
     if (wd == parent_wd_) parent_wd_ = -1;
-    if (inotify_rm_watch(inotify_fd_, wd) == 0) return true;
+    given = inotify_rm_watch(inotify_fd_, wd) == 0;
   }
-  return false;
+  errno = error;
+  return given;
 }
 
 // A directory removed while some process still works in it, or still open,

@@ -42,7 +42,8 @@ class RootPathWatch {
   bool Lost();
 
   // Stops watching the directory farthest above the root, so that the tree's
-  // own watches can have its slot. Returns false when none is left.
+  // own watches can have its slot; errno is left as it was. Returns false
+  // when none is left.
   bool GiveUpOne();
 
  private:

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -227,6 +228,28 @@ TEST_F(LinuxRearmTest, ArmingFailsOnceTheWatchedDirectoryIsGone) {
   Touch(root_);  // a file where the directory was
   Rearm(root_);
   EXPECT_EQ(watch_, kNoWatch);
+}
+
+// With room for one descriptor more, the instance takes it and no directory
+// can be listed: a tree watched in part would miss what changes below, so
+// the arming fails instead. Once descriptors are free again, it succeeds.
+TEST_F(LinuxRearmTest, ArmingFailsWhenDescriptorsRunOut) {
+  const int lowest_free = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Rearm(root_);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(watch_, kNoWatch);
+
+  Rearm(root_);
+  ASSERT_NE(watch_, kNoWatch);
+  Touch(root_ / "sub" / "deeper" / "f");
+  EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kWoken);
 }
 
 // Retargeting a link changes nothing in either tree, so no event tells.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the .deb as a user would, runs reapit from the PATH on real files,
-# reads its man page, and removes the package again. Needs root.
+# Holds the .deb to Debian's policy (lintian, pedantic, with no error or
+# warning), installs it as a user would, runs reapit from the PATH on real
+# files, reads its man page, and removes the package again. Needs root.
 # Usage: install_deb.sh PATH_TO_DEB
 set -euo pipefail
 
@@ -10,6 +11,12 @@ fail() {
   exit 1
 }
 
+# Every tag lintian shows is printed; an error or a warning fails.
+tags=$(lintian -I --pedantic --fail-on error,warning "$deb" 2>&1) ||
+  fail "lintian: $tags"
+[[ -z $tags ]] || printf 'lintian notes:\n%s\n' "$tags"
+version=$(dpkg-deb -f "$deb" Version)
+
 if dpkg-query -W -f '${Status}' reapit 2>/dev/null | grep -q installed; then
   fail "reapit is installed already; remove it first, this test will not"
 fi
@@ -18,7 +25,8 @@ trap 'dpkg -r reapit >/dev/null 2>&1; rm -rf "$work"' EXIT
 
 # Some images keep man pages out of every package (path-exclude in
 # /etc/dpkg/dpkg.cfg.d); let this one through, as a user reading it would.
-dpkg --path-include='/usr/share/man/man1/reapit.1*' -i "$deb" >/dev/null
+dpkg --path-include='/usr/share/man/man1/reapit.1*' \
+  --path-include='/usr/share/doc/reapit/*' -i "$deb" >/dev/null
 
 [[ $(command -v reapit) == /usr/bin/reapit ]] ||
   fail "reapit on the PATH is '$(command -v reapit)'"
@@ -33,9 +41,16 @@ out=$(cd / && reapit "$work" 1 a missing)
 page=$(MANWIDTH=80 man reapit 2>&1) || fail "man reapit: $page"
 grep -q '^NAME' <<<"$page" && grep -Eq 'reapit +- +delete +files' <<<"$page" &&
   grep -q '^EXIT STATUS' <<<"$page" || fail "man reapit printed: $page"
+grep -Eq "^reapit $version +[0-9-]+ +REAPIT\(1\)\$" <<<"$page" ||
+  fail "the manual's footer does not give version $version: $(tail -1 <<<"$page")"
+grep -q '^License: Expat$' /usr/share/doc/reapit/copyright ||
+  fail "no licence in /usr/share/doc/reapit/copyright"
+zgrep -q "^reapit ($version) " /usr/share/doc/reapit/changelog.gz ||
+  fail "changelog.gz has no entry for $version"
 
 dpkg -r reapit >/dev/null
 hash -r
-[[ ! -e /usr/bin/reapit && ! -e /usr/share/man/man1/reapit.1 ]] ||
+[[ ! -e /usr/bin/reapit && ! -e /usr/share/man/man1/reapit.1.gz &&
+  ! -e /usr/share/doc/reapit ]] ||
   fail "dpkg -r left files behind"
 echo "PASS [deb]"

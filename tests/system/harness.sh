@@ -1,7 +1,8 @@
+# shellcheck shell=bash
 # The part of the system tests that does not depend on the platform, sourced
 # by linux.sh and win32.sh. Every script is called as
 #   SCRIPT CASE REAPIT [extra...]
-# and runs the function case_CASE in a work folder of its own. A script
+# and runs the function case_CASE in $work, a folder of its own. A script
 # defines set_up, which is given the extra arguments, makes $tree and $dir
 # and sets `wrapper`, what the tool runs under; it may define tear_down, run
 # at exit, and runner_ran N, which fails unless the wrapper really ran the
@@ -69,14 +70,13 @@ launch() {
   fi
   case $how in
     fg)
-      REAPIT_TEST_LAUNCH=$launches timeout "$bound" \
-        "${prefix[@]}" "${runner[@]}" "$@"
+      timeout "$bound" "${prefix[@]}" "${runner[@]}" "$@"
       status=$?
       ;;
     bg)
       # Without `<&0`, a background command's standard input would be the
       # null device even when the caller closed it.
-      REAPIT_TEST_LAUNCH=$launches "${prefix[@]}" "${runner[@]}" "$@" <&0 &
+      "${prefix[@]}" "${runner[@]}" "$@" <&0 &
       pid=$!
       launched[$pid]=$launches
       ;;
@@ -89,18 +89,24 @@ launch() {
 # or, when COMMAND is a function here such as run or start, runs it so that
 # the tool it launches goes under PREFIX, inside the wrapper.
 under() {
-  local -a before=()
+  local -a words=()
   while (($#)) && [[ $1 != -- ]]; do
-    before+=("$1")
+    words+=("$1")
     shift
   done
   (($#)) || fail "under: no -- before the command"
   shift
   if declare -F "$1" >/dev/null; then
-    local -a prefix=("${prefix[@]}" "${before[@]}")
+    local -a prefix=("${prefix[@]}" "${words[@]}")
+    # Said here, or a tool that cannot start reads as one that ended early.
+    if ((${#as_user[@]})) && [[ ${words[*]} == "${as_user[*]}"* ]]; then
+      "${as_user[@]}" test -x "${runner[-1]}" ||
+        fail "${runner[-1]} cannot be run as ${as_user[*]}: is" \
+          "${TMPDIR:-/tmp} closed to other users?"
+    fi
     "$@"
   else
-    "${before[@]}" "$@"
+    "${words[@]}" "$@"
   fi
 }
 
@@ -111,7 +117,8 @@ run() {
 
 # Waits for the tool started in the background to end.
 finish() {
-  [[ -n ${launched[$pid]:-} ]] || fail "process $pid was not started by launch"
+  [[ -n $pid && -n ${launched[$pid]:-} ]] ||
+    fail "process '$pid' was not started by launch"
   wait "$pid"
   status=$?
   pid=
@@ -212,11 +219,11 @@ run_case() {
     echo "Usage: ${0##*/} CASE REAPIT [extra...]" >&2
     exit 2
   fi
-  arguments=("$@")
   case_name=$1
   local tool
   tool=$(realpath "$2") || exit 2
   shift 2
+  arguments=("$case_name" "$tool" "$@")
   work=$(mktemp -d)
   trap clean_up EXIT
   chmod 755 "$work"
@@ -230,8 +237,8 @@ run_case() {
   err=$io/stderr
   mkdir -m 777 "$io"
   chmod 777 "$io"
-  cd "$work" || fail "cannot enter $work"
   set_up "$@"
+  cd "$work" || fail "cannot enter $work"
   runner=("${wrapper[@]}" "$work/bin/${tool##*/}")
   declare -F "case_$case_name" >/dev/null || fail "no case named $case_name"
   "case_$case_name"

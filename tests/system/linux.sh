@@ -3,7 +3,7 @@
 # changes the tree under it. Usage: linux.sh CASE PATH_TO_REAPIT
 # With REAPIT_VALGRIND set, every run of the tool is under memcheck, and the
 # case fails on a leak, an invalid access or a descriptor left open.
-# shellcheck source=harness.sh
+# shellcheck source-path=SCRIPTDIR source=harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
 holder=
@@ -291,10 +291,10 @@ case_odd_names() {
   try_names spaces       '+a b'  '+ '  '+trailing '  '?c d'
   try_names line_feed    $'+a\nb'  $'+\n'  $'?x\ny'
   try_names dashes       +-rf  +--  +-  +--help  +-5  '?-x'
-  try_names dot_dot      +sub/../a  +../outside  ?..  ?sub/..  ?.
+  try_names dot_dot      +sub/../a  +../outside  '?..'  '?sub/..'  '?.'
   try_names empty        '?'
   try_names empty_twice  '?'  '?'  '+a'
-  try_names a_directory  %adir  +adir/inner  ?adir/
+  try_names a_directory  %adir  +adir/inner  '?adir/'
   try_names links        @link  @sub/link
   try_names format_text  '+%s%n'  '?%n%s%d'  '+*'  '?[a-z]*'
   try_names too_long     "?$(repeat 256 n)"  "?$(repeat 2100 d/)x"  "?$(repeat 100000 y)"
@@ -478,6 +478,71 @@ case_closed_standard_descriptors() {
   finish
   [[ $status -eq 0 ]] || fail "exit status $status"
   expect_gone "$dir/late"
+}
+
+# Changes of attributes, as fast as any user who may write in the tree can
+# make them, on a directory of 4000 subdirectories and on a file in it: each
+# must cost the tool little, whatever the width of the directory, so that
+# the run still ends at its limit. The bound is only there so that it cannot
+# hang; bench/attribute_burst.py measures how long the run takes.
+case_attribute_burst() {
+  (cd "$dir" && seq -f 'd%g' 4000 | xargs mkdir) || fail "mkdir"
+  touch "$dir/f"
+  start "$dir" 2 never
+  # Alternating, so that the kernel folds none of them into the one before,
+  # and fewer than its queue holds, so that none is lost to an overflow.
+  python3 -c 'import os, sys
+d = sys.argv[1]
+f = os.path.join(d, "f")
+for _ in range(8000):
+    os.utime(d)
+    os.utime(f)' "$dir" || fail "the burst"
+  finish_soon
+  expect_report "$dir/never"
+}
+
+# A limit on descriptors that leaves room for the inotify instance and no
+# more: no directory can be listed, so a subdirectory could not be watched.
+# Rather than wait on a tree watched in part, where the file would come
+# unseen, the arming fails and the run ends after its one pass. With a few
+# descriptors more, the same run waits and sees the file come.
+case_descriptors_run_out() {
+  [[ -z ${REAPIT_VALGRIND:-} ]] || skip "valgrind needs descriptors of its own"
+  mkdir "$dir/sub"
+  # Room for N descriptors above the lowest free one, whatever is inherited.
+  local -a limit=(sh -c 'n=3
+    while [ -e "/proc/self/fd/$n" ]; do n=$((n + 1)); done
+    ulimit -n $((n + $1)) && shift && exec "$@"' sh)
+  under "${limit[@]}" 1 -- launch bg "$dir" 600 sub/late >"$out" 2>"$err"
+  finish_soon
+  expect_report "$dir/sub/late"
+
+  under "${limit[@]}" 12 -- start "$dir" 600 sub/late
+  touch "$dir/sub/late"
+  finish_soon
+  expect_report
+  expect_gone "$dir/sub/late"
+}
+
+# Memory for little more than the tool itself, and a tree whose watch needs
+# more: the arming fails, but the pass still runs and the report is printed.
+case_low_memory() {
+  [[ -z ${REAPIT_VALGRIND:-} ]] || skip "valgrind needs memory of its own"
+  # The least address space (KiB) the tool starts in, found on an empty
+  # tree; a build that reserves much more, as with a sanitizer, is skipped.
+  local -a limit=(sh -c 'ulimit -v "$1" && shift && exec "$@"' sh)
+  local least
+  for least in $(seq 4000 1000 64000) none; do
+    under "${limit[@]}" "$least" -- run "$dir" 1 m
+    [[ $status -eq 0 && ! -s $err ]] && break
+  done
+  [[ $least != none ]] || skip "the tool does not start within 64 MB"
+  # 20,000 directories with names of 100 bytes: their names alone take 2 MB.
+  (cd "$dir" && seq -f "%0100g" 20000 | xargs mkdir) || fail "mkdir"
+  touch "$dir/e"
+  under "${limit[@]}" $((least + 1000)) -- run "$dir" 5 e m
+  expect_report "$dir/m"
+  expect_gone "$dir/e"
 }
 
 case_link_on_the_path_repointed() {
