@@ -153,7 +153,12 @@ bool InotifyTree::Rewalk(const std::string& root) {
     Reset();
     return false;
   }
-  above_.Arm(root_, root_device_, root_inode_);
+  // A directory removed while still reachable, as "." for one, is gone all
+  // the same.
+  if (!above_.Arm(root_, root_device_, root_inode_)) {
+    Reset();
+    return false;
+  }
   left_ = Left::kNothing;
   return true;
 }
@@ -380,10 +385,13 @@ InotifyTree::Added InotifyTree::WatchOne(int parent, std::string_view name,
 // Returns the new watch descriptor, or -1 with `refused` set to why not.
 int InotifyTree::AddWatch(const std::string& path, std::uint32_t mask,
                           Added& refused) {
-  const int wd = inotify_add_watch(fd_, path.c_str(), mask);
-  if (wd >= 0) return wd;
+  int wd = inotify_add_watch(fd_, path.c_str(), mask);
   // The one place where the watch limit shows (ENOSPC): the tree has the
-  // first claim on it, and reaching it fails the arming.
+  // first claim on it, so the watches above the root give their slots up
+  // first, and only then does reaching it fail the arming.
+  while (wd < 0 && errno == ENOSPC && above_.GiveUpOne())
+    wd = inotify_add_watch(fd_, path.c_str(), mask);
+  if (wd >= 0) return wd;
   switch (Refused(errno)) {
     case Refusal::kGone:
       refused = Added::kGone;
