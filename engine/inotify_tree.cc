@@ -138,7 +138,8 @@ bool InotifyTree::Rewalk(const std::string& root) {
   if (fd_ < 0) return false;
   // The root as typed: a link to a directory is followed here, as the user
   // named it, but never below it.
-  root_wd_ = inotify_add_watch(fd_, root.c_str(), kChanges | IN_ONLYDIR);
+  Added refused = Added::kNew;
+  root_wd_ = AddWatch(root, kChanges | IN_ONLYDIR, refused);
   struct stat info {};
   if (root_wd_ < 0 || stat(root.c_str(), &info) != 0) {
     Reset();
@@ -152,7 +153,12 @@ bool InotifyTree::Rewalk(const std::string& root) {
     Reset();
     return false;
   }
-  above_.Arm(root_, root_device_, root_inode_);
+  // A directory removed while still reachable, as "." for one, is gone all
+  // the same.
+  if (!above_.Arm(root_, root_device_, root_inode_)) {
+    Reset();
+    return false;
+  }
   left_ = Left::kNothing;
   return true;
 }
@@ -302,6 +308,8 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
     }
   }
   std::string child = path + '/';
+  // A directory listed for the first time has none watched yet.
+  const bool has_children = nodes_.at(wd).first_child >= 0;
   while (listing != nullptr) {
     errno = 0;
     const dirent* entry = readdir(listing);
@@ -330,7 +338,7 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
     } else if (entry->d_type != DT_DIR) {
       continue;
     }
-    if (Find(wd, name) >= 0) continue;  // watched already
+    if (has_children && Find(wd, name) >= 0) continue;  // watched already
     if (!Spend()) {
       left = Left::kWalk;
       break;
@@ -377,10 +385,13 @@ InotifyTree::Added InotifyTree::WatchOne(int parent, std::string_view name,
 // Returns the new watch descriptor, or -1 with `refused` set to why not.
 int InotifyTree::AddWatch(const std::string& path, std::uint32_t mask,
                           Added& refused) {
-  const int wd = inotify_add_watch(fd_, path.c_str(), mask);
-  if (wd >= 0) return wd;
+  int wd = inotify_add_watch(fd_, path.c_str(), mask);
   // The one place where the watch limit shows (ENOSPC): the tree has the
-  // first claim on it, and reaching it fails the arming.
+  // first claim on it, so the watches above the root give their slots up
+  // first, and only then does reaching it fail the arming.
+  while (wd < 0 && errno == ENOSPC && above_.GiveUpOne())
+    wd = inotify_add_watch(fd_, path.c_str(), mask);
+  if (wd >= 0) return wd;
   switch (Refused(errno)) {
     case Refusal::kGone:
       refused = Added::kGone;
@@ -407,21 +418,22 @@ bool InotifyTree::IsAtOrAbove(int wd, int below) const {
   return false;
 }
 
-// Returns the path of the watched directory `wd`, built from the root down.
+// Returns the path of the watched directory `wd`, its names from the root
+// down, written from its end back.
 std::string InotifyTree::Path(int wd) const {
-  std::vector<const std::string*> names;
   std::size_t length = 0;
   for (int at = wd; at >= 0;) {
     const Node& node = nodes_.at(at);
-    names.push_back(&node.name);
-    length += node.name.size() + 1;
+    length += node.name.size() + (node.parent >= 0 ? 1 : 0);
     at = node.parent;
   }
-  std::string path;
-  path.reserve(length);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (it != names.rbegin()) path += '/';
-    path += **it;
+  std::string path(length, '/');
+  for (int at = wd; at >= 0;) {
+    const Node& node = nodes_.at(at);
+    length -= node.name.size();
+    path.replace(length, node.name.size(), node.name);
+    if (node.parent >= 0) --length;  // the separator, there already
+    at = node.parent;
   }
   return path;
 }

@@ -2,7 +2,7 @@
 # The part of the system tests that does not depend on the platform, sourced
 # by linux.sh and win32.sh. Every script is called as
 #   SCRIPT CASE REAPIT [extra...]
-# and runs the function case_CASE in a work folder of its own. A script
+# and runs the function case_CASE in $work, a folder of its own. A script
 # defines set_up, which is given the extra arguments, makes $tree and $dir
 # and sets `wrapper`, what the tool runs under; it may define tear_down, run
 # at exit, and runner_ran N, which fails unless the wrapper really ran the
@@ -98,6 +98,12 @@ under() {
   shift
   if declare -F "$1" >/dev/null; then
     local -a prefix=("${prefix[@]}" "${words[@]}")
+    # Said here, or a tool that cannot start reads as one that ended early.
+    if ((${#as_user[@]})) && [[ ${words[*]} == "${as_user[*]}"* ]]; then
+      "${as_user[@]}" test -x "${runner[-1]}" ||
+        fail "${runner[-1]} cannot be run as ${as_user[*]}: is" \
+          "${TMPDIR:-/tmp} closed to other users?"
+    fi
     "$@"
   else
     "${words[@]}" "$@"
@@ -213,11 +219,11 @@ run_case() {
     echo "Usage: ${0##*/} CASE REAPIT [extra...]" >&2
     exit 2
   fi
-  arguments=("$@")
   case_name=$1
   local tool
   tool=$(realpath "$2") || exit 2
   shift 2
+  arguments=("$case_name" "$tool" "$@")
   work=$(mktemp -d)
   trap clean_up EXIT
   chmod 755 "$work"
@@ -231,8 +237,8 @@ run_case() {
   err=$io/stderr
   mkdir -m 777 "$io"
   chmod 777 "$io"
-  cd "$work" || fail "cannot enter $work"
   set_up "$@"
+  cd "$work" || fail "cannot enter $work"
   runner=("${wrapper[@]}" "$work/bin/${tool##*/}")
   declare -F "case_$case_name" >/dev/null || fail "no case named $case_name"
   "case_$case_name"

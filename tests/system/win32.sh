@@ -2,7 +2,7 @@
 # Runs the built Windows binary under Wine on real files while this script,
 # and a Windows program that holds a file open, change the tree under it.
 # Usage: win32.sh CASE REAPIT_EXE HOLDER_EXE WINE_COMMAND...
-# shellcheck source=harness.sh
+# shellcheck source-path=SCRIPTDIR source=harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
 holder=
@@ -20,7 +20,7 @@ set_up() {
   wine=("${@:2}")
   wrapper=("${wine[@]}")
   dir=d
-  mkdir "$dir"
+  mkdir "$work/$dir"
 }
 
 tear_down() {
