@@ -38,7 +38,8 @@ fi
 kernel=$cache/$package
 if [[ ! -e $kernel/done ]]; then
   echo "vm: fetching $package" >&2
-  rm -rf "$kernel" && mkdir -p "$kernel/deb"
+  # It replaces any kernel that Debian has since superseded.
+  rm -rf "$cache"/linux-image-* && mkdir -p "$kernel/deb"
   (cd "$kernel/deb" && apt-get download -q "$package" >&2)
   dpkg-deb -x "$kernel"/deb/*.deb "$kernel/root"
   rm -rf "$kernel/deb"
