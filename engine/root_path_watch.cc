@@ -63,13 +63,21 @@ void CloseIfOpen(int& fd) {
 
 }  // namespace
 
-RootPathWatch::~RootPathWatch() { Close(); }
+// The mount table is watched from before the first walk of the tree, so
+// that what a walk sees is never older than what Lost has seen of it.
+RootPathWatch::RootPathWatch()
+    : mounts_wake_(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
+      mounts_seen_(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+RootPathWatch::~RootPathWatch() {
+  Close();
+  CloseIfOpen(mounts_wake_);
+  CloseIfOpen(mounts_seen_);
+}
 
 void RootPathWatch::Close() {
   CloseIfOpen(poll_fd_);
   CloseIfOpen(inotify_fd_);
-  CloseIfOpen(mounts_wake_);
-  CloseIfOpen(mounts_seen_);
   names_.clear();
   farthest_first_.clear();
   parent_wd_ = -1;
@@ -82,7 +90,6 @@ bool RootPathWatch::Arm(const std::string& root, dev_t device, ino_t inode) {
   root_ = root;
   device_ = device;
   inode_ = inode;
-  lost_ = false;
   poll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   epoll_event readable{};
@@ -90,10 +97,22 @@ bool RootPathWatch::Arm(const std::string& root, dev_t device, ino_t inode) {
   if (poll_fd_ >= 0 && inotify_fd_ >= 0 &&
       epoll_ctl(poll_fd_, EPOLL_CTL_ADD, inotify_fd_, &readable) == 0)
     WatchPath();
-  WatchMounts();
+  // The mount table's file wakes a poll with POLLPRI once the table changed,
+  // and once only: the one in the epoll set wakes the waiter, the other one
+  // is what Lost asks.
+  epoll_event changed{};
+  changed.events = EPOLLPRI;
+  if (poll_fd_ >= 0 && mounts_wake_ >= 0)
+    epoll_ctl(poll_fd_, EPOLL_CTL_ADD, mounts_wake_, &changed);
   // Checked once everything is watched, so that what changes after the check
-  // is seen by a watch.
-  return SameRoot();
+  // is seen by a watch. A path that has come to name another directory while
+  // the tree was walked is followed by the next arming.
+  struct stat info {};
+  if (stat(root_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      info.st_nlink == 0)
+    return false;
+  lost_ = info.st_dev != device_ || info.st_ino != inode_;
+  return true;
 }
 
 // Resolves the path one name at a time as the kernel does, links followed,
@@ -153,18 +172,6 @@ void RootPathWatch::Remember(int wd) {
   if (std::find(farthest_first_.begin(), farthest_first_.end(), wd) ==
       farthest_first_.end())
     farthest_first_.push_front(wd);
-}
-
-// The mount table's file wakes a poll with POLLPRI once the table changed
-// after the file was opened, and once only: the descriptor in the epoll set
-// wakes the waiter, the other one is what Lost asks.
-void RootPathWatch::WatchMounts() {
-  mounts_wake_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  mounts_seen_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  epoll_event changed{};
-  changed.events = EPOLLPRI;
-  if (poll_fd_ >= 0 && mounts_wake_ >= 0)
-    epoll_ctl(poll_fd_, EPOLL_CTL_ADD, mounts_wake_, &changed);
 }
 
 bool RootPathWatch::Lost() {

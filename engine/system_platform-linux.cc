@@ -110,6 +110,9 @@ class LinuxPlatform final : public Platform {
     // Asked to end: the run ends as it does when its time is up.
     if (end_signals_.Came()) return WaitResult::kTimedOut;
     if (watch == kNoWatch || watch != armed_) return WaitResult::kWoken;
+    // The root's path may have come to name another directory while the
+    // tree was walked, before its watches were in place.
+    if (tree_.RootLost()) return WaitResult::kWoken;
     // poll takes an int, so a long wait is made of several, each measured
     // against one deadline so that the whole never ends early.
     const std::int64_t deadline =
