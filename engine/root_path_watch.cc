@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace reapit {
@@ -28,7 +29,7 @@ constexpr std::uint32_t kNameGoneOrCome =
 // A directory may be watched for several reasons at once.
 constexpr std::uint32_t kWatchOptions = IN_ONLYDIR | IN_MASK_ADD;
 
-const std::string kRoot = "/";
+constexpr std::string_view kRoot = "/";
 
 // The kernel gives up resolving a path after as many links.
 constexpr int kMostLinks = 40;
@@ -53,7 +54,7 @@ std::string ReadLink(const std::string& path) {
   char target[PATH_MAX];
   const ssize_t got = readlink(path.c_str(), target, sizeof target);
   if (got <= 0 || got == static_cast<ssize_t>(sizeof target)) return "";
-  return std::string(target, static_cast<std::size_t>(got));
+  return {target, static_cast<std::size_t>(got)};
 }
 
 void CloseIfOpen(int& fd) {
@@ -127,7 +128,7 @@ void RootPathWatch::WatchPath() {
   std::vector<Step> steps;
   std::vector<std::string> names;
   PushNames(root_, names);
-  std::string at = root_.starts_with('/') ? kRoot : ".";
+  std::string at(root_.starts_with('/') ? kRoot : ".");
   for (int links = 0; !names.empty();) {
     const std::string name = std::move(names.back());
     names.pop_back();
@@ -145,7 +146,7 @@ void RootPathWatch::WatchPath() {
     steps.push_back({at, name});
     const std::string target = ReadLink(next);
     if (target.empty() || ++links > kMostLinks) break;
-    if (target.starts_with('/')) at = kRoot;
+    if (target.starts_with('/')) at = std::string(kRoot);
     PushNames(target, names);
   }
 
@@ -155,12 +156,13 @@ void RootPathWatch::WatchPath() {
     parent_wd_ = parent;
     Remember(parent);
   }
-  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+  std::reverse(steps.begin(), steps.end());  // nearest first
+  for (const Step& step : steps) {
     const int wd = inotify_add_watch(
-        inotify_fd_, step->directory.c_str(),
-        (step->name.empty() ? kMovedOrGone : kLinkChanges) | kWatchOptions);
+        inotify_fd_, step.directory.c_str(),
+        (step.name.empty() ? kMovedOrGone : kLinkChanges) | kWatchOptions);
     if (wd < 0) continue;
-    if (!step->name.empty()) names_[wd].insert(step->name);
+    if (!step.name.empty()) names_[wd].insert(step.name);
     Remember(wd);
   }
 }
