@@ -167,8 +167,8 @@ void RootPathWatch::WatchPath() {
   }
 }
 
-// Each watch comes farther from the root than those before it, unless it is
-// one of them already.
+// Registers the watch `wd`, farther from the root than those before it unless
+// it is one of them already.
 void RootPathWatch::Remember(int wd) {
   names_.try_emplace(wd);
   if (std::find(farthest_first_.begin(), farthest_first_.end(), wd) ==
