@@ -2,7 +2,8 @@
 # Builds reapit and the benchmark helpers, runs every benchmark and prints
 # the figures, each a ratio measured side by side in this one run.
 # Needs: cmake, g++, cc, python3, strace, inotify-tools (inotifywait), time.
-# Usage: bench/run.sh [reaction|bulk|churn|idle]...   (all four by default)
+# Usage: bench/run.sh [reaction|bulk|churn|idle|memory|overrun|burst]...
+# (all of them by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=$PWD/bench
@@ -41,7 +42,7 @@ echo "  $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
 echo "  load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 selected=("$@")
-((${#selected[@]})) || selected=(reaction bulk churn idle)
+((${#selected[@]})) || selected=(reaction bulk churn idle memory overrun burst)
 for name in "${selected[@]}"; do
   echo "== $name"
   case $name in
@@ -51,6 +52,9 @@ for name in "${selected[@]}"; do
     bulk) python3 "$bench/bulk.py" --reapit "$reapit" ;;
     churn) python3 "$bench/churn.py" --reapit "$reapit" "${old[@]}" ;;
     idle) python3 "$bench/idle.py" --reapit "$reapit" ;;
+    memory) python3 "$bench/memory.py" --reapit "$reapit" ;;
+    overrun) python3 "$bench/overrun.py" --reapit "$reapit" ;;
+    burst) python3 "$bench/attribute_burst.py" --reapit "$reapit" ;;
     *) echo "no benchmark named $name" >&2; exit 1 ;;
   esac
 done

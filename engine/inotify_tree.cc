@@ -138,7 +138,8 @@ bool InotifyTree::Rewalk(const std::string& root) {
   if (fd_ < 0) return false;
   // The root as typed: a link to a directory is followed here, as the user
   // named it, but never below it.
-  root_wd_ = inotify_add_watch(fd_, root.c_str(), kChanges | IN_ONLYDIR);
+  Added refused = Added::kNew;
+  root_wd_ = AddWatch(root, kChanges | IN_ONLYDIR, refused);
   struct stat info {};
   if (root_wd_ < 0 || stat(root.c_str(), &info) != 0) {
     Reset();
@@ -307,6 +308,8 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
     }
   }
   std::string child = path + '/';
+  // A directory listed for the first time has none watched yet.
+  const bool has_children = nodes_.at(wd).first_child >= 0;
   while (listing != nullptr) {
     errno = 0;
     const dirent* entry = readdir(listing);
@@ -335,7 +338,7 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
     } else if (entry->d_type != DT_DIR) {
       continue;
     }
-    if (Find(wd, name) >= 0) continue;  // watched already
+    if (has_children && Find(wd, name) >= 0) continue;  // watched already
     if (!Spend()) {
       left = Left::kWalk;
       break;
@@ -415,21 +418,22 @@ bool InotifyTree::IsAtOrAbove(int wd, int below) const {
   return false;
 }
 
-// Returns the path of the watched directory `wd`, built from the root down.
+// Returns the path of the watched directory `wd`, its names from the root
+// down, written from its end back.
 std::string InotifyTree::Path(int wd) const {
-  std::vector<const std::string*> names;
   std::size_t length = 0;
   for (int at = wd; at >= 0;) {
     const Node& node = nodes_.at(at);
-    names.push_back(&node.name);
-    length += node.name.size() + 1;
+    length += node.name.size() + (node.parent >= 0 ? 1 : 0);
     at = node.parent;
   }
-  std::string path;
-  path.reserve(length);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (it != names.rbegin()) path += '/';
-    path += **it;
+  std::string path(length, '/');
+  for (int at = wd; at >= 0;) {
+    const Node& node = nodes_.at(at);
+    length -= node.name.size();
+    path.replace(length, node.name.size(), node.name);
+    if (node.parent >= 0) --length;  // the separator, there already
+    at = node.parent;
   }
   return path;
 }
