@@ -97,7 +97,8 @@ class InotifyTree {
   Left List(int wd, std::vector<int>& to_walk);
   Added WatchOne(int parent, std::string_view name, const std::string& path,
                  int& wd);
-  int AddWatch(const std::string& path, std::uint32_t mask, Added& refused);
+  int AddWatch(const std::string& path, std::uint32_t mask,
+               Added& refused) const;
   bool Spend();
   bool OweWalk();
 
@@ -105,7 +106,7 @@ class InotifyTree {
   bool IsAtOrAbove(int wd, int below) const;
   std::string Path(int wd) const;
   void Attach(int parent, std::string_view name, int wd);
-  void DropTree(int wd);
+  void DropTree(int top);
 
   int fd_ = -1;
   int wake_fd_ = -1;  // readable for as long as a walk is owed
