@@ -29,7 +29,7 @@ constexpr std::uint32_t kBelowRoot = kChanges | IN_ONLYDIR | IN_DONT_FOLLOW;
 // four times what the kernel's queue holds by default, and list or watch
 // twice as many directories as the tree holds, or kLeastBudget when that is
 // more; each is a few milliseconds' work at the least.
-constexpr std::size_t kMostEvents = 4 * 16384;
+constexpr std::size_t kMostEvents = std::size_t{4} * 16384;
 constexpr std::size_t kLeastBudget = 4096;
 
 bool Any(std::uint32_t mask, std::uint32_t bits) { return (mask & bits) != 0; }
@@ -206,8 +206,8 @@ InotifyTree::Left InotifyTree::Apply(const inotify_event& event) {
   if (Any(event.mask, IN_Q_OVERFLOW)) return Left::kWalk;
   const auto found = nodes_.find(event.wd);
   if (found == nodes_.end()) return Left::kNothing;  // a watch dropped since
-  if (event.wd == root_wd_ && Any(event.mask, IN_DELETE_SELF | IN_MOVE_SELF |
-                                                  IN_UNMOUNT | IN_IGNORED))
+  if (event.wd == root_wd_ &&
+      Any(event.mask, IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED))
     return Left::kWalk;  // the root path may name another directory, or none
   if (Any(event.mask, IN_UNMOUNT)) {
     // What was mounted here has gone, and the directory that it covered
@@ -237,7 +237,8 @@ InotifyTree::Left InotifyTree::Apply(const inotify_event& event) {
   }
   if (!Any(event.mask, IN_ISDIR)) return Left::kNothing;
   const std::string_view name(event.name);
-  if (Any(event.mask, IN_CREATE | IN_MOVED_TO)) return WatchTree(event.wd, name);
+  if (Any(event.mask, IN_CREATE | IN_MOVED_TO))
+    return WatchTree(event.wd, name);
   // A directory that could not be watched (not readable) may be now that its
   // permissions changed; one watched already tells of its own changes.
   if (Any(event.mask, IN_ATTRIB) && Find(event.wd, name) < 0)
@@ -353,7 +354,8 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
     kept_out = kept_out || result == Added::kNotReadable;
   }
   if (listing != nullptr) closedir(listing);
-  if (const auto it = nodes_.find(wd); it != nodes_.end() && left == Left::kNothing)
+  if (const auto it = nodes_.find(wd);
+      it != nodes_.end() && left == Left::kNothing)
     it->second.kept_out = kept_out;
   return left;
 }

@@ -105,7 +105,7 @@ class InotifyTree {
   bool IsAtOrAbove(int wd, int below) const;
   std::string Path(int wd) const;
   void Attach(int parent, std::string_view name, int wd);
-  void DropTree(int wd);
+  void DropTree(int top);
 
   int fd_ = -1;
   int wake_fd_ = -1;  // readable for as long as a walk is owed

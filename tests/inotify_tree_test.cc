@@ -242,10 +242,13 @@ TEST_F(LinuxRearmTest, ArmingFailsWhenDescriptorsRunOut) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  // Nothing but the arming runs under the limit: a sanitizer's checks of
+  // the calls around it could need descriptors of their own.
+  os_->Now();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  Rearm(root_);
+  const Watch starved = os_->Arm(root_.string());
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_EQ(watch_, kNoWatch);
+  EXPECT_EQ(starved, kNoWatch);
 
   Rearm(root_);
   ASSERT_NE(watch_, kNoWatch);

@@ -513,6 +513,11 @@ case_descriptors_run_out() {
   local -a limit=(sh -c 'n=3
     while [ -e "/proc/self/fd/$n" ]; do n=$((n + 1)); done
     ulimit -n $((n + $1)) && shift && exec "$@"' sh)
+  # Where one descriptor is too few to start in (a sanitizer's runtime
+  # wants some), no arming could be starved of them.
+  under "${limit[@]}" 1 -- run "$work/missing" 1 m
+  [[ $status -eq 0 && ! -s $err ]] ||
+    skip "the tool does not start with one descriptor to spare"
   under "${limit[@]}" 1 -- launch bg "$dir" 600 sub/late >"$out" 2>"$err"
   finish_soon
   expect_report "$dir/sub/late"
