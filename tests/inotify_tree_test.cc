@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +31,13 @@ void OverflowTheQueue(const fs::path& root) {
         i % 2 == 1 ? root / "file" : root / "sub" / "deeper" / "file",
         i % 4 < 2 ? fs::perms::owner_read : fs::perms::owner_all);
   }
+}
+
+// Swaps two directories in one step: each is moved to the other's name, and
+// the kernel queues the second move's leaving after the first one's coming.
+void Exchange(const fs::path& a, const fs::path& b) {
+  ASSERT_EQ(
+      renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
 }
 
 // What the tree under root_ and the directory outside_ beside it go through.
@@ -176,6 +184,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Touch(d.root / "renamed" / "deeper" / "new" / "f");
                     },
                     kWoken}}},
+        RearmCase{
+            "DirectoriesExchanged",
+            {{[](const Dirs& d) { fs::create_directory(d.root / "other"); },
+              kWoken},
+             {[](const Dirs& d) { Exchange(d.root / "sub", d.root / "other"); },
+              kWoken},
+             {[](const Dirs& d) { Touch(d.root / "other" / "deeper" / "f"); },
+              kWoken},
+             {[](const Dirs& d) { Touch(d.root / "sub" / "f"); }, kWoken}}},
+        RearmCase{
+            "DirectoriesExchangedAcrossParents",
+            {{[](const Dirs& d) {
+                fs::create_directories(d.root / "other" / "inner");
+              },
+              kWoken},
+             {[](const Dirs& d) {
+                Exchange(d.root / "sub" / "deeper", d.root / "other" / "inner");
+              },
+              kWoken},
+             {[](const Dirs& d) { Touch(d.root / "other" / "inner" / "f"); },
+              kWoken},
+             {[](const Dirs& d) { Touch(d.root / "sub" / "deeper" / "f"); },
+              kWoken}}},
         RearmCase{
             "DirectoryDeletedAndMadeAgain",
             {{[](const Dirs& d) {
