@@ -41,7 +41,10 @@ bool IsDotOrDotDot(const char* name) {
 
 // What a failure to open, list or watch a directory of the tree means. Only
 // a directory that the user may not read is passed over; one gone or
-// replaced meanwhile shows in its parent's events. Running out of
+// replaced meanwhile shows in its parent's events. One whose path is longer
+// than the system takes is passed over too: no path given to delete can
+// name a file in it (but through a symbolic link), and a move that brings
+// it nearer the root shows in the events of its new parent. Running out of
 // descriptors, memory or anything else leaves the tree watched in part,
 // where a change could go unseen: that fails the arming.
 enum class Refusal { kGone, kNotReadable, kCannotWatch };
@@ -51,6 +54,7 @@ Refusal Refused(int error) {
     case ENOENT:
     case ENOTDIR:
     case ELOOP:
+    case ENAMETOOLONG:
       return Refusal::kGone;
     case EACCES:
     case EPERM:

@@ -40,6 +40,24 @@ void Exchange(const fs::path& a, const fs::path& b) {
       renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
 }
 
+// Makes `top` and a chain of directories below it whose path is longer than
+// any the kernel takes, each made from the one above it.
+void MakeChainBeyondThePathLimit(const fs::path& top) {
+  fs::create_directory(top);
+  const std::string name(250, 'd');
+  int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; fd >= 0 && level < 20; ++level) {
+    const int below =
+        mkdirat(fd, name.c_str(), 0755) == 0
+            ? openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+            : -1;
+    close(fd);
+    fd = below;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+}
+
 // What the tree under root_ and the directory outside_ beside it go through.
 struct Dirs {
   fs::path root, outside;
@@ -207,6 +225,16 @@ INSTANTIATE_TEST_SUITE_P(
               kWoken},
              {[](const Dirs& d) { Touch(d.root / "sub" / "deeper" / "f"); },
               kWoken}}},
+        // No file to delete can be named in a directory that far down, so
+        // it is passed over; the rest of the tree is watched all the same.
+        RearmCase{"ChainBeyondThePathLimitMovedIn",
+                  {{[](const Dirs& d) {
+                      MakeChainBeyondThePathLimit(d.outside / "deep");
+                      fs::rename(d.outside / "deep", d.root / "deep");
+                    },
+                    kWoken},
+                   {[](const Dirs& d) { Touch(d.root / "sub" / "f"); },
+                    kWoken}}},
         RearmCase{
             "DirectoryDeletedAndMadeAgain",
             {{[](const Dirs& d) {
