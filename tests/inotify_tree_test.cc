@@ -227,14 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
               kWoken}}},
         // No file to delete can be named in a directory that far down, so
         // it is passed over; the rest of the tree is watched all the same.
-        RearmCase{"ChainBeyondThePathLimitMovedIn",
-                  {{[](const Dirs& d) {
-                      MakeChainBeyondThePathLimit(d.outside / "deep");
-                      fs::rename(d.outside / "deep", d.root / "deep");
-                    },
-                    kWoken},
-                   {[](const Dirs& d) { Touch(d.root / "sub" / "f"); },
-                    kWoken}}},
+        RearmCase{
+            "ChainBeyondThePathLimitMovedIn",
+            {{[](const Dirs& d) {
+                MakeChainBeyondThePathLimit(d.outside / "deep");
+                fs::rename(d.outside / "deep", d.root / "deep");
+              },
+              kWoken},
+             {[](const Dirs& d) { Touch(d.root / "sub" / "f"); }, kWoken}}},
         RearmCase{
             "DirectoryDeletedAndMadeAgain",
             {{[](const Dirs& d) {
