@@ -677,4 +677,18 @@ case_ended_by_signal() {
   expect_gone "$dir/late"
 }
 
+case_ended_by_two_signals() {
+  # A second signal, still held back when the first is taken in, must not
+  # end the process before the report that is waiting in its buffer is out.
+  under env --default-signal=HUP,TERM -- start "$dir" 600 late
+  kill -s HUP "$pid"
+  kill -s TERM "$pid"
+  finish_soon
+  # Either may be the one taken in first.
+  local by=HUP
+  [[ $status -ne $((128 + $(kill -l TERM))) ]] || by=TERM
+  expect_ended_by "$by"
+  expect_report "$dir/late"
+}
+
 run_case "$@"
