@@ -691,4 +691,38 @@ case_ended_by_two_signals() {
   expect_report "$dir/late"
 }
 
+case_unmounted_during_the_walk() {
+  in_own_mount_namespace || return 0
+  # The mount table must be watched from before the walk: an unmount that
+  # comes while the walk is under way, after it has watched what was
+  # mounted, is a change like any other. The tool is stopped in the middle
+  # of its walk for the unmount.
+  mkdir -p "$dir/sub" "$dir/wide" "$work/other"
+  # A file system of its own, which goes with the namespace, and so spares
+  # the clean-up deleting the wide tree.
+  mount -t tmpfs wide "$dir/wide" || fail "mount tmpfs"
+  (cd "$dir/wide" && seq 20000 | xargs mkdir) || fail "mkdir"
+  mount --bind "$work/other" "$dir/sub" || fail "mount"
+  mounted=$dir/sub
+  launch bg "$dir" 60 sub/x >"$out" 2>"$err"
+  wait_until_watching "$work/other"
+  kill -s STOP "$pid"
+  local watches
+  watches=$(cat "/proc/$pid/fdinfo/"* | grep -c '^inotify wd:')
+  ((watches < 20000)) || {
+    kill -s CONT "$pid"
+    skip "the walk was over before the tool could be stopped"
+  }
+  umount "$dir/sub" || fail "umount"
+  mounted=
+  kill -s CONT "$pid"
+  wait_until_watching "$dir/sub"
+  wait_until_blocked
+  touch "$dir/sub/x"
+  finish
+  expect_report
+  expect_gone "$dir/sub/x"
+  umount "$dir/wide"
+}
+
 run_case "$@"
