@@ -41,7 +41,10 @@ bool IsDotOrDotDot(const char* name) {
 
 // What a failure to open, list or watch a directory of the tree means. Only
 // a directory that the user may not read is passed over; one gone or
-// replaced meanwhile shows in its parent's events. Running out of
+// replaced meanwhile shows in its parent's events. One whose path is longer
+// than the system takes is passed over too: no path given to delete can
+// name a file in it (but through a symbolic link), and a move that brings
+// it nearer the root shows in the events of its new parent. Running out of
 // descriptors, memory or anything else leaves the tree watched in part,
 // where a change could go unseen: that fails the arming.
 enum class Refusal { kGone, kNotReadable, kCannotWatch };
@@ -51,6 +54,7 @@ Refusal Refused(int error) {
     case ENOENT:
     case ENOTDIR:
     case ELOOP:
+    case ENAMETOOLONG:
       return Refusal::kGone;
     case EACCES:
     case EPERM:
@@ -153,7 +157,12 @@ bool InotifyTree::Rewalk(const std::string& root) {
     Reset();
     return false;
   }
-  above_.Arm(root_, root_device_, root_inode_);
+  // A directory removed while still reachable, as "." for one, is gone all
+  // the same.
+  if (!above_.Arm(root_, root_device_, root_inode_)) {
+    Reset();
+    return false;
+  }
   left_ = Left::kNothing;
   return true;
 }
@@ -238,8 +247,26 @@ InotifyTree::Left InotifyTree::Apply(const inotify_event& event) {
   // permissions changed; one watched already tells of its own changes.
   if (Any(event.mask, IN_ATTRIB) && Find(event.wd, name) < 0)
     return WatchTree(event.wd, name);
-  if (Any(event.mask, IN_DELETE | IN_MOVED_FROM))
-    if (const int child = Find(event.wd, name); child >= 0) DropTree(child);
+  if (const int child = Find(event.wd, name); child >= 0) {
+    if (Any(event.mask, IN_DELETE)) DropTree(child);
+    if (Any(event.mask, IN_MOVED_FROM)) return Moved(event.wd, name, child);
+  }
+  return Left::kNothing;
+}
+
+// The watched directory `child` has left the name `name` in `parent`. The
+// name may hold it again already: it came back, or an exchange of two
+// directories queues the second one's leaving after the first one's coming,
+// which put `child` back under this name. Only one gone from it is dropped.
+InotifyTree::Left InotifyTree::Moved(int parent, std::string_view name,
+                                     int child) {
+  if (!Spend()) return Left::kWalk;
+  Added refused = Added::kNew;
+  const int there = AddWatch(ChildPath(parent, name), kBelowRoot, refused);
+  if (there == child) return Left::kNothing;
+  // Another directory came under the name: its own event tells of it.
+  if (there >= 0 && !nodes_.contains(there)) inotify_rm_watch(fd_, there);
+  DropTree(child);
   return Left::kNothing;
 }
 
@@ -249,11 +276,8 @@ InotifyTree::Left InotifyTree::Apply(const inotify_event& event) {
 InotifyTree::Left InotifyTree::WatchTree(int parent, std::string_view name) {
   if (!Spend()) return Left::kWalk;
   walked_ = true;
-  std::string path = Path(parent);
-  path += '/';
-  path += name;
   int wd = -1;
-  switch (WatchOne(parent, name, path, wd)) {
+  switch (WatchOne(parent, name, ChildPath(parent, name), wd)) {
     case Added::kNew:
       return Walk(wd);
     case Added::kKnown:
@@ -381,11 +405,14 @@ InotifyTree::Added InotifyTree::WatchOne(int parent, std::string_view name,
 
 // Returns the new watch descriptor, or -1 with `refused` set to why not.
 int InotifyTree::AddWatch(const std::string& path, std::uint32_t mask,
-                          Added& refused) const {
-  const int wd = inotify_add_watch(fd_, path.c_str(), mask);
-  if (wd >= 0) return wd;
+                          Added& refused) {
+  int wd = inotify_add_watch(fd_, path.c_str(), mask);
   // The one place where the watch limit shows (ENOSPC): the tree has the
-  // first claim on it, and reaching it fails the arming.
+  // first claim on it, so the watches above the root give their slots up
+  // first, and only then does reaching it fail the arming.
+  while (wd < 0 && errno == ENOSPC && above_.GiveUpOne())
+    wd = inotify_add_watch(fd_, path.c_str(), mask);
+  if (wd >= 0) return wd;
   switch (Refused(errno)) {
     case Refusal::kGone:
       refused = Added::kGone;
@@ -429,6 +456,13 @@ std::string InotifyTree::Path(int wd) const {
     if (node.parent >= 0) --length;  // the separator, there already
     at = node.parent;
   }
+  return path;
+}
+
+std::string InotifyTree::ChildPath(int parent, std::string_view name) const {
+  std::string path = Path(parent);
+  path += '/';
+  path += name;
   return path;
 }
 

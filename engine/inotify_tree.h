@@ -92,19 +92,20 @@ class InotifyTree {
   void Reset();
   Left Drain();
   Left Apply(const inotify_event& event);
+  Left Moved(int parent, std::string_view name, int child);
   Left WatchTree(int parent, std::string_view name);
   Left Walk(int top);
   Left List(int wd, std::vector<int>& to_walk);
   Added WatchOne(int parent, std::string_view name, const std::string& path,
                  int& wd);
-  int AddWatch(const std::string& path, std::uint32_t mask,
-               Added& refused) const;
+  int AddWatch(const std::string& path, std::uint32_t mask, Added& refused);
   bool Spend();
   bool OweWalk();
 
   int Find(int parent, std::string_view name) const;
   bool IsAtOrAbove(int wd, int below) const;
   std::string Path(int wd) const;
+  std::string ChildPath(int parent, std::string_view name) const;
   void Attach(int parent, std::string_view name, int wd);
   void DropTree(int top);
 

@@ -39,7 +39,9 @@ class Platform {
   virtual void Close(Watch watch) = 0;
 
   // Returns kTimedOut when `timeout_ms` passed without the watch being
-  // signalled, kWoken otherwise. Never returns kTimedOut early.
+  // signalled, kWoken otherwise. Never returns kTimedOut early, except where
+  // the platform lets a signal to end the process finish the run first: then
+  // this wait, and every later one, returns kTimedOut at once.
   virtual WaitResult Wait(Watch watch, std::uint32_t timeout_ms) = 0;
 };
 

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -23,6 +25,68 @@ std::int64_t BootTimeNanoseconds() {
   clock_gettime(CLOCK_BOOTTIME, &now);
   return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
+
+// The signals that ask a process to end, held back from the start so that
+// the run they interrupt still prints its report, and taken in by the wait
+// like a change of the tree. The process then ends by the same signal, so
+// that whoever sent it sees it in the status.
+class EndSignals {
+ public:
+  EndSignals() {
+    sigemptyset(&held_);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+      // One that the parent has us ignore stays ignored.
+      struct sigaction was {};
+      if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+        sigaddset(&held_, signal);
+    }
+    sigprocmask(SIG_BLOCK, &held_, &mask_before_);
+    fd_ = signalfd(-1, &held_, SFD_NONBLOCK | SFD_CLOEXEC);
+    // Held back with nothing to read them, they would never end the process.
+    if (fd_ < 0) sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
+  }
+  EndSignals(const EndSignals&) = delete;
+  EndSignals& operator=(const EndSignals&) = delete;
+
+  // Ends the process by the signal that came, once what is written to the
+  // standard streams is out; otherwise lets the signals through again.
+  ~EndSignals() {
+    if (fd_ < 0) return;
+    // Out while every signal is still held back: another one may have come
+    // since the first was taken in, and letting it through would end the
+    // process with the report still in its buffer.
+    std::fflush(nullptr);
+    const bool came = Came();
+    close(fd_);
+    if (came) {
+      std::signal(came_, SIG_DFL);
+      sigset_t just_it;
+      sigemptyset(&just_it);
+      sigaddset(&just_it, came_);
+      sigprocmask(SIG_UNBLOCK, &just_it, nullptr);
+      raise(came_);
+    }
+    sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
+  }
+
+  // Returns a descriptor that becomes readable when one of the signals
+  // comes; -1 when they are not held back.
+  int descriptor() const { return fd_; }
+
+  // Returns true once one of the signals has come.
+  bool Came() {
+    signalfd_siginfo info{};
+    if (came_ == 0 && fd_ >= 0 && read(fd_, &info, sizeof info) == sizeof info)
+      came_ = static_cast<int>(info.ssi_signo);
+    return came_ != 0;
+  }
+
+ private:
+  sigset_t held_{};
+  sigset_t mask_before_{};
+  int fd_ = -1;
+  int came_ = 0;
+};
 
 class LinuxPlatform final : public Platform {
  public:
@@ -47,27 +111,38 @@ class LinuxPlatform final : public Platform {
   }
 
   WaitResult Wait(Watch watch, std::uint32_t timeout_ms) override {
+    // Asked to end: the run ends as it does when its time is up.
+    if (end_signals_.Came()) return WaitResult::kTimedOut;
     if (watch == kNoWatch || watch != armed_) return WaitResult::kWoken;
+    // The root's path may have come to name another directory while the
+    // tree was walked, before its watches were in place.
+    if (tree_.RootLost()) return WaitResult::kWoken;
     // poll takes an int, so a long wait is made of several, each measured
     // against one deadline so that the whole never ends early.
     const std::int64_t deadline =
         BootTimeNanoseconds() + std::int64_t{timeout_ms} * 1'000'000;
-    // What happens above the tree matters only when it takes the root's
-    // path away; the rest of it is read and let go.
-    pollfd watched[] = {{tree_.descriptor(), POLLIN, 0},
+    // What happens above the tree, or to the mount table, matters only when
+    // the tree must be walked afresh; the rest of it is read and let go.
+    pollfd watched[] = {{end_signals_.descriptor(), POLLIN, 0},
+                        {tree_.descriptor(), POLLIN, 0},
                         {tree_.above_descriptor(), POLLIN, 0}};
     for (;;) {
       const std::int64_t left = deadline - BootTimeNanoseconds();
       if (left <= 0) return WaitResult::kTimedOut;
-      const int ready = poll(watched, 2, PollSliceMs(left));
+      const int ready = poll(watched, 3, PollSliceMs(left));
       if (ready < 0 && errno != EINTR) return WaitResult::kWoken;
       if (ready <= 0) continue;
-      if (watched[0].revents != 0 || tree_.RootLost())
+      if (watched[0].revents != 0 && end_signals_.Came())
+        return WaitResult::kTimedOut;
+      if (watched[1].revents != 0 ||
+          (watched[2].revents != 0 && tree_.RootLost()))
         return WaitResult::kWoken;
     }
   }
 
  private:
+  // First, so that it goes last, when every other descriptor is closed.
+  EndSignals end_signals_;
   InotifyTree tree_;
   std::intptr_t arms_ = 0;
   Watch armed_ = kNoWatch;

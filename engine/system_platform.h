@@ -11,6 +11,8 @@ namespace reapit {
 extern const char kPathSeparator;
 
 // Returns the platform of the operating system this program was built for.
+// Where it holds back the signals that end a process (Linux), destroying it
+// flushes the standard streams and ends the process by the one that came.
 std::unique_ptr<Platform> CreateSystemPlatform();
 
 // Makes a failed write to standard output a failed call rather than the end

@@ -551,4 +551,145 @@ case_low_memory() {
   expect_gone "$dir/e"
 }
 
+case_link_on_the_path_repointed() {
+  # The root is typed through a link that a deployment repoints: from then on
+  # the path names the other release, which must be watched.
+  mkdir -p "$dir/app/releases/v1/logs" "$dir/app/releases/v2/logs"
+  ln -s releases/v1 "$dir/app/current"
+  cd "$dir" || fail "cannot enter $dir"
+  start app/current/logs 60 x
+  ln -sfn releases/v2 app/current
+  wait_until_watching "$dir/app/releases/v2/logs"
+  wait_until_blocked
+  touch app/releases/v2/logs/x
+  finish
+  expect_report
+  expect_gone "$dir/app/releases/v2/logs/x"
+}
+
+# Returns true in a user and mount namespace of the case's own, where it may
+# mount; elsewhere runs the case again in one and returns false.
+in_own_mount_namespace() {
+  [[ -n ${REAPIT_TEST_AGAIN:-} ]] && return 0
+  unshare --user --map-root-user --mount true 2>/dev/null ||
+    skip "no user and mount namespace of our own"
+  again_under unshare --user --map-root-user --mount --propagation private ||
+    fail "in its own namespace"
+  return 1
+}
+
+case_mount_table_changed() {
+  in_own_mount_namespace || return 0
+  # Binding a directory over one of the tree, or taking such a binding away,
+  # changes what the tree holds without an event in it: only the mount table
+  # tells.
+  mkdir -p "$dir/bound" "$dir/bare" "$work/other" "$work/another"
+  mount --bind "$work/other" "$dir/bound" || fail "mount"
+  mounted=$dir/bound
+  start "$dir" 60 bound/x
+  umount "$dir/bound" || fail "umount"
+  mounted=
+  wait_until_watching "$dir/bound"
+  wait_until_blocked
+  touch "$dir/bound/x"
+  finish
+  expect_report
+  expect_gone "$dir/bound/x"
+
+  start "$dir" 60 bare/x
+  mount --bind "$work/another" "$dir/bare" || fail "mount"
+  mounted=$dir/bare
+  wait_until_watching "$dir/bare"
+  wait_until_blocked
+  touch "$dir/bare/x"
+  finish
+  expect_report
+  expect_gone "$work/another/x"
+}
+
+# Seven directories and a limit of eight: the watches above the root take
+# the slot left, and give it up when the tree grows into it.
+case_watch_limit_shared_with_the_path() {
+  need_watch_limit
+  mkdir "$dir"/{a,b,c,d,e,f}
+  under "${with_watch_limit[@]}" 8 -- start "$dir" 600 new/late
+  mkdir "$dir/new"
+  wait_until_watching "$dir/new"
+  wait_until_blocked
+  touch "$dir/new/late"
+  finish_soon
+  expect_report
+  expect_gone "$dir/new/late"
+}
+
+case_root_gone_but_reachable() {
+  # The tool works in the directory that it watches, given as ".": once that
+  # is removed, there is no directory there, and the tool reports at once.
+  cd "$dir" || fail "cannot enter $dir"
+  start . 600 x
+  cd "$work" || fail "cannot enter $work"
+  rmdir "$dir"
+  finish_soon
+  expect_report ./x
+
+  # Likewise when the link given as the root, kept apart from the directory
+  # it leads to, is removed.
+  mkdir "$dir" "$work/links"
+  ln -s "$dir" "$work/links/root"
+  start "$work/links/root" 600 x
+  rm "$work/links/root"
+  finish_soon
+  expect_report "$work/links/root/x"
+}
+
+# The tool must have been ended by the signal named $1, having written
+# nothing on standard error; what it printed is then checked like the output
+# of a clean exit.
+expect_ended_by() {
+  [[ $status -eq $((128 + $(kill -l "$1"))) ]] ||
+    fail "exit status $status, not the end by SIG$1"
+  [[ ! -s $err ]] || fail "standard error: $(cat "$err")"
+  status=0
+}
+
+case_ended_by_signal() {
+  # Asked to end during its wait, the tool reports what is left, as at its
+  # limit, and then ends by the same signal, so that the caller sees it.
+  # A background command of a script ignores SIGINT unless told otherwise.
+  local signal
+  for signal in TERM INT HUP; do
+    local case_name="ended_by_signal SIG$signal"
+    touch "$dir/gone"
+    under env --default-signal="$signal" -- start "$dir" 600 late gone
+    kill -s "$signal" "$pid"
+    finish_soon
+    expect_ended_by "$signal"
+    expect_report "$dir/late"
+    expect_gone "$dir/gone"
+  done
+
+  # A signal that the caller has the tool ignore changes nothing.
+  case_name="ended_by_signal, ignored"
+  under env --ignore-signal=TERM -- start "$dir" 600 late
+  kill -s TERM "$pid"
+  touch "$dir/late"
+  finish_soon
+  expect_report
+  expect_gone "$dir/late"
+}
+
+case_ended_by_two_signals() {
+  # A second signal, still held back when the first is taken in, must not
+  # end the process before the report that is waiting in its buffer is out.
+  under env --default-signal=HUP,TERM -- start "$dir" 600 late
+  kill -s HUP "$pid"
+  kill -s TERM "$pid"
+  finish_soon
+  # Either may be the one taken in first.
+  local by=HUP
+  [[ $status -ne $((128 + $(kill -l TERM))) ]] || by=TERM
+  expect_ended_by "$by"
+  expect_report "$dir/late"
+}
+
 run_case "$@"
