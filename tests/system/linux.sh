@@ -481,14 +481,15 @@ case_closed_standard_descriptors() {
 }
 
 # Changes of attributes, as fast as any user who may write in the tree can
-# make them, on a directory of 4000 subdirectories and on a file in it: each
+# make them, on a directory of 6000 subdirectories and on a file in it: each
 # must cost the tool little, whatever the width of the directory, so that
-# the run still ends at its limit. The bound is only there so that it cannot
-# hang; bench/attribute_burst.py measures how long the run takes.
+# the run still ends at its limit. The bounds are only there so that it
+# cannot hang (and a slow build has the time to walk the tree before its
+# limit); bench/attribute_burst.py measures how long the run takes.
 case_attribute_burst() {
-  (cd "$dir" && seq -f 'd%g' 4000 | xargs mkdir) || fail "mkdir"
+  (cd "$dir" && seq -f 'd%g' 6000 | xargs mkdir) || fail "mkdir"
   touch "$dir/f"
-  start "$dir" 2 never
+  start "$dir" 10 never
   # Alternating, so that the kernel folds none of them into the one before,
   # and fewer than its queue holds, so that none is lost to an overflow.
   python3 -c 'import os, sys
