@@ -29,7 +29,7 @@ constexpr std::uint32_t kBelowRoot = kChanges | IN_ONLYDIR | IN_DONT_FOLLOW;
 // four times what the kernel's queue holds by default, and list or watch
 // twice as many directories as the tree holds, or kLeastBudget when that is
 // more; each is a few milliseconds' work at the least.
-constexpr std::size_t kMostEvents = 4 * 16384;
+constexpr std::size_t kMostEvents = std::size_t{4} * 16384;
 constexpr std::size_t kLeastBudget = 4096;
 
 bool Any(std::uint32_t mask, std::uint32_t bits) { return (mask & bits) != 0; }
@@ -41,7 +41,10 @@ bool IsDotOrDotDot(const char* name) {
 
 // What a failure to open, list or watch a directory of the tree means. Only
 // a directory that the user may not read is passed over; one gone or
-// replaced meanwhile shows in its parent's events. Running out of
+// replaced meanwhile shows in its parent's events. One whose path is longer
+// than the system takes is passed over too: no path given to delete can
+// name a file in it (but through a symbolic link), and a move that brings
+// it nearer the root shows in the events of its new parent. Running out of
 // descriptors, memory or anything else leaves the tree watched in part,
 // where a change could go unseen: that fails the arming.
 enum class Refusal { kGone, kNotReadable, kCannotWatch };
@@ -51,6 +54,7 @@ Refusal Refused(int error) {
     case ENOENT:
     case ENOTDIR:
     case ELOOP:
+    case ENAMETOOLONG:
       return Refusal::kGone;
     case EACCES:
     case EPERM:
@@ -178,8 +182,9 @@ bool InotifyTree::Spend() {
 }
 
 // Applies the queued events, reading until the queue is empty, so that what
-// is queued afterwards happened after this call began; or until the budget
-// is spent, which leaves the rest queued for the next arming.
+// is queued afterwards happened after this call began; or until it has read
+// its share of events, which leaves the rest queued for the next arming.
+// Directories to list or watch beyond its share call for a fresh walk.
 InotifyTree::Left InotifyTree::Drain() {
   relisted_.clear();
   alignas(inotify_event) char buffer[64 * 1024];
@@ -206,8 +211,8 @@ InotifyTree::Left InotifyTree::Apply(const inotify_event& event) {
   if (Any(event.mask, IN_Q_OVERFLOW)) return Left::kWalk;
   const auto found = nodes_.find(event.wd);
   if (found == nodes_.end()) return Left::kNothing;  // a watch dropped since
-  if (event.wd == root_wd_ && Any(event.mask, IN_DELETE_SELF | IN_MOVE_SELF |
-                                                  IN_UNMOUNT | IN_IGNORED))
+  if (event.wd == root_wd_ &&
+      Any(event.mask, IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED))
     return Left::kWalk;  // the root path may name another directory, or none
   if (Any(event.mask, IN_UNMOUNT)) {
     // What was mounted here has gone, and the directory that it covered
@@ -237,13 +242,32 @@ InotifyTree::Left InotifyTree::Apply(const inotify_event& event) {
   }
   if (!Any(event.mask, IN_ISDIR)) return Left::kNothing;
   const std::string_view name(event.name);
-  if (Any(event.mask, IN_CREATE | IN_MOVED_TO)) return WatchTree(event.wd, name);
+  if (Any(event.mask, IN_CREATE | IN_MOVED_TO))
+    return WatchTree(event.wd, name);
   // A directory that could not be watched (not readable) may be now that its
   // permissions changed; one watched already tells of its own changes.
   if (Any(event.mask, IN_ATTRIB) && Find(event.wd, name) < 0)
     return WatchTree(event.wd, name);
-  if (Any(event.mask, IN_DELETE | IN_MOVED_FROM))
-    if (const int child = Find(event.wd, name); child >= 0) DropTree(child);
+  if (const int child = Find(event.wd, name); child >= 0) {
+    if (Any(event.mask, IN_DELETE)) DropTree(child);
+    if (Any(event.mask, IN_MOVED_FROM)) return Moved(event.wd, name, child);
+  }
+  return Left::kNothing;
+}
+
+// The watched directory `child` has left the name `name` in `parent`. The
+// name may hold it again already: it came back, or an exchange of two
+// directories queues the second one's leaving after the first one's coming,
+// which put `child` back under this name. Only one gone from it is dropped.
+InotifyTree::Left InotifyTree::Moved(int parent, std::string_view name,
+                                     int child) {
+  if (!Spend()) return Left::kWalk;
+  Added refused = Added::kNew;
+  const int there = AddWatch(ChildPath(parent, name), kBelowRoot, refused);
+  if (there == child) return Left::kNothing;
+  // Another directory came under the name: its own event tells of it.
+  if (there >= 0 && !nodes_.contains(there)) inotify_rm_watch(fd_, there);
+  DropTree(child);
   return Left::kNothing;
 }
 
@@ -253,11 +277,8 @@ InotifyTree::Left InotifyTree::Apply(const inotify_event& event) {
 InotifyTree::Left InotifyTree::WatchTree(int parent, std::string_view name) {
   if (!Spend()) return Left::kWalk;
   walked_ = true;
-  std::string path = Path(parent);
-  path += '/';
-  path += name;
   int wd = -1;
-  switch (WatchOne(parent, name, path, wd)) {
+  switch (WatchOne(parent, name, ChildPath(parent, name), wd)) {
     case Added::kNew:
       return Walk(wd);
     case Added::kKnown:
@@ -353,7 +374,8 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
     kept_out = kept_out || result == Added::kNotReadable;
   }
   if (listing != nullptr) closedir(listing);
-  if (const auto it = nodes_.find(wd); it != nodes_.end() && left == Left::kNothing)
+  if (const auto it = nodes_.find(wd);
+      it != nodes_.end() && left == Left::kNothing)
     it->second.kept_out = kept_out;
   return left;
 }
@@ -435,6 +457,13 @@ std::string InotifyTree::Path(int wd) const {
     if (node.parent >= 0) --length;  // the separator, there already
     at = node.parent;
   }
+  return path;
+}
+
+std::string InotifyTree::ChildPath(int parent, std::string_view name) const {
+  std::string path = Path(parent);
+  path += '/';
+  path += name;
   return path;
 }
 

@@ -92,6 +92,7 @@ class InotifyTree {
   void Reset();
   Left Drain();
   Left Apply(const inotify_event& event);
+  Left Moved(int parent, std::string_view name, int child);
   Left WatchTree(int parent, std::string_view name);
   Left Walk(int top);
   Left List(int wd, std::vector<int>& to_walk);
@@ -104,8 +105,9 @@ class InotifyTree {
   int Find(int parent, std::string_view name) const;
   bool IsAtOrAbove(int wd, int below) const;
   std::string Path(int wd) const;
+  std::string ChildPath(int parent, std::string_view name) const;
   void Attach(int parent, std::string_view name, int wd);
-  void DropTree(int wd);
+  void DropTree(int top);
 
   int fd_ = -1;
   int wake_fd_ = -1;  // readable for as long as a walk is owed

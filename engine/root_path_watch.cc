@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace reapit {
@@ -28,7 +29,7 @@ constexpr std::uint32_t kNameGoneOrCome =
 // A directory may be watched for several reasons at once.
 constexpr std::uint32_t kWatchOptions = IN_ONLYDIR | IN_MASK_ADD;
 
-const std::string kRoot = "/";
+constexpr std::string_view kRoot = "/";
 
 // The kernel gives up resolving a path after as many links.
 constexpr int kMostLinks = 40;
@@ -53,7 +54,7 @@ std::string ReadLink(const std::string& path) {
   char target[PATH_MAX];
   const ssize_t got = readlink(path.c_str(), target, sizeof target);
   if (got <= 0 || got == static_cast<ssize_t>(sizeof target)) return "";
-  return std::string(target, static_cast<std::size_t>(got));
+  return {target, static_cast<std::size_t>(got)};
 }
 
 void CloseIfOpen(int& fd) {
@@ -63,13 +64,21 @@ void CloseIfOpen(int& fd) {
 
 }  // namespace
 
-RootPathWatch::~RootPathWatch() { Close(); }
+// The mount table is watched from before the first walk of the tree, so
+// that what a walk sees is never older than what Lost has seen of it.
+RootPathWatch::RootPathWatch()
+    : mounts_wake_(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
+      mounts_seen_(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+RootPathWatch::~RootPathWatch() {
+  Close();
+  CloseIfOpen(mounts_wake_);
+  CloseIfOpen(mounts_seen_);
+}
 
 void RootPathWatch::Close() {
   CloseIfOpen(poll_fd_);
   CloseIfOpen(inotify_fd_);
-  CloseIfOpen(mounts_wake_);
-  CloseIfOpen(mounts_seen_);
   names_.clear();
   farthest_first_.clear();
   parent_wd_ = -1;
@@ -82,7 +91,6 @@ bool RootPathWatch::Arm(const std::string& root, dev_t device, ino_t inode) {
   root_ = root;
   device_ = device;
   inode_ = inode;
-  lost_ = false;
   poll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   epoll_event readable{};
@@ -90,10 +98,22 @@ bool RootPathWatch::Arm(const std::string& root, dev_t device, ino_t inode) {
   if (poll_fd_ >= 0 && inotify_fd_ >= 0 &&
       epoll_ctl(poll_fd_, EPOLL_CTL_ADD, inotify_fd_, &readable) == 0)
     WatchPath();
-  WatchMounts();
+  // The mount table's file wakes a poll with POLLPRI once the table changed,
+  // and once only: the one in the epoll set wakes the waiter, the other one
+  // is what Lost asks.
+  epoll_event changed{};
+  changed.events = EPOLLPRI;
+  if (poll_fd_ >= 0 && mounts_wake_ >= 0)
+    epoll_ctl(poll_fd_, EPOLL_CTL_ADD, mounts_wake_, &changed);
   // Checked once everything is watched, so that what changes after the check
-  // is seen by a watch.
-  return SameRoot();
+  // is seen by a watch. A path that has come to name another directory while
+  // the tree was walked is followed by the next arming.
+  struct stat info {};
+  if (stat(root_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      info.st_nlink == 0)
+    return false;
+  lost_ = info.st_dev != device_ || info.st_ino != inode_;
+  return true;
 }
 
 // Resolves the path one name at a time as the kernel does, links followed,
@@ -108,7 +128,7 @@ void RootPathWatch::WatchPath() {
   std::vector<Step> steps;
   std::vector<std::string> names;
   PushNames(root_, names);
-  std::string at = root_.starts_with('/') ? kRoot : ".";
+  std::string at(root_.starts_with('/') ? kRoot : ".");
   for (int links = 0; !names.empty();) {
     const std::string name = std::move(names.back());
     names.pop_back();
@@ -126,7 +146,7 @@ void RootPathWatch::WatchPath() {
     steps.push_back({at, name});
     const std::string target = ReadLink(next);
     if (target.empty() || ++links > kMostLinks) break;
-    if (target.starts_with('/')) at = kRoot;
+    if (target.starts_with('/')) at = std::string(kRoot);
     PushNames(target, names);
   }
 
@@ -136,35 +156,24 @@ void RootPathWatch::WatchPath() {
     parent_wd_ = parent;
     Remember(parent);
   }
-  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+  std::reverse(steps.begin(), steps.end());  // nearest first
+  for (const Step& step : steps) {
     const int wd = inotify_add_watch(
-        inotify_fd_, step->directory.c_str(),
-        (step->name.empty() ? kMovedOrGone : kLinkChanges) | kWatchOptions);
+        inotify_fd_, step.directory.c_str(),
+        (step.name.empty() ? kMovedOrGone : kLinkChanges) | kWatchOptions);
     if (wd < 0) continue;
-    if (!step->name.empty()) names_[wd].insert(step->name);
+    if (!step.name.empty()) names_[wd].insert(step.name);
     Remember(wd);
   }
 }
 
-// Each watch comes farther from the root than those before it, unless it is
-// one of them already.
+// Registers the watch `wd`, farther from the root than those before it unless
+// it is one of them already.
 void RootPathWatch::Remember(int wd) {
   names_.try_emplace(wd);
   if (std::find(farthest_first_.begin(), farthest_first_.end(), wd) ==
       farthest_first_.end())
     farthest_first_.push_front(wd);
-}
-
-// The mount table's file wakes a poll with POLLPRI once the table changed
-// after the file was opened, and once only: the descriptor in the epoll set
-// wakes the waiter, the other one is what Lost asks.
-void RootPathWatch::WatchMounts() {
-  mounts_wake_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  mounts_seen_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  epoll_event changed{};
-  changed.events = EPOLLPRI;
-  if (poll_fd_ >= 0 && mounts_wake_ >= 0)
-    epoll_ctl(poll_fd_, EPOLL_CTL_ADD, mounts_wake_, &changed);
 }
 
 bool RootPathWatch::Lost() {

@@ -20,15 +20,15 @@ namespace reapit {
 // the tree holds without an event in it.
 class RootPathWatch {
  public:
-  RootPathWatch() = default;
+  RootPathWatch();
   RootPathWatch(const RootPathWatch&) = delete;
   RootPathWatch& operator=(const RootPathWatch&) = delete;
   ~RootPathWatch();
 
-  // Watches the path `root`, which should name the directory `device`/`inode`,
-  // in place of whatever was watched before. Returns false when it does not,
-  // or when that directory has been removed. Each watch is only a safeguard:
-  // one that cannot be set up is passed over.
+  // Watches the path `root`, which named the directory `device`/`inode` a
+  // moment ago, in place of whatever was watched before. Returns false when
+  // it names no directory now, or one that has been removed. Each watch is
+  // only a safeguard: one that cannot be set up is passed over.
   bool Arm(const std::string& root, dev_t device, ino_t inode);
 
   // Returns a descriptor that becomes readable when the root's path or the
@@ -58,7 +58,6 @@ class RootPathWatch {
   void Close();
   void WatchPath();
   void Remember(int wd);
-  void WatchMounts();
   Heard Drain();
   Heard Classify(std::uint32_t mask, int wd, const char* name) const;
   bool MountsChanged() const;

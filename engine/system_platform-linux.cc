@@ -52,17 +52,21 @@ class EndSignals {
   // standard streams is out; otherwise lets the signals through again.
   ~EndSignals() {
     if (fd_ < 0) return;
+    // Out while every signal is still held back: another one may have come
+    // since the first was taken in, and letting it through would end the
+    // process with the report still in its buffer.
+    std::fflush(nullptr);
     const bool came = Came();
     close(fd_);
+    if (came) {
+      std::signal(came_, SIG_DFL);
+      sigset_t just_it;
+      sigemptyset(&just_it);
+      sigaddset(&just_it, came_);
+      sigprocmask(SIG_UNBLOCK, &just_it, nullptr);
+      raise(came_);
+    }
     sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
-    if (!came) return;
-    std::fflush(nullptr);
-    std::signal(came_, SIG_DFL);
-    sigset_t just_it;
-    sigemptyset(&just_it);
-    sigaddset(&just_it, came_);
-    sigprocmask(SIG_UNBLOCK, &just_it, nullptr);
-    raise(came_);
   }
 
   // Returns a descriptor that becomes readable when one of the signals
@@ -110,6 +114,9 @@ class LinuxPlatform final : public Platform {
     // Asked to end: the run ends as it does when its time is up.
     if (end_signals_.Came()) return WaitResult::kTimedOut;
     if (watch == kNoWatch || watch != armed_) return WaitResult::kWoken;
+    // The root's path may have come to name another directory while the
+    // tree was walked, before its watches were in place.
+    if (tree_.RootLost()) return WaitResult::kWoken;
     // poll takes an int, so a long wait is made of several, each measured
     // against one deadline so that the whole never ends early.
     const std::int64_t deadline =

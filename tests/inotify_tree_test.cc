@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,6 +32,31 @@ void OverflowTheQueue(const fs::path& root) {
         i % 2 == 1 ? root / "file" : root / "sub" / "deeper" / "file",
         i % 4 < 2 ? fs::perms::owner_read : fs::perms::owner_all);
   }
+}
+
+// Swaps two directories in one step: each is moved to the other's name, and
+// the kernel queues the second move's leaving after the first one's coming.
+void Exchange(const fs::path& a, const fs::path& b) {
+  ASSERT_EQ(
+      renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+}
+
+// Makes `top` and a chain of directories below it whose path is longer than
+// any the kernel takes, each made from the one above it.
+void MakeChainBeyondThePathLimit(const fs::path& top) {
+  fs::create_directory(top);
+  const std::string name(250, 'd');
+  int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; fd >= 0 && level < 20; ++level) {
+    const int below =
+        mkdirat(fd, name.c_str(), 0755) == 0
+            ? openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+            : -1;
+    close(fd);
+    fd = below;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
 }
 
 // What the tree under root_ and the directory outside_ beside it go through.
@@ -178,6 +204,39 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kWoken}}},
         RearmCase{
+            "DirectoriesExchanged",
+            {{[](const Dirs& d) { fs::create_directory(d.root / "other"); },
+              kWoken},
+             {[](const Dirs& d) { Exchange(d.root / "sub", d.root / "other"); },
+              kWoken},
+             {[](const Dirs& d) { Touch(d.root / "other" / "deeper" / "f"); },
+              kWoken},
+             {[](const Dirs& d) { Touch(d.root / "sub" / "f"); }, kWoken}}},
+        RearmCase{
+            "DirectoriesExchangedAcrossParents",
+            {{[](const Dirs& d) {
+                fs::create_directories(d.root / "other" / "inner");
+              },
+              kWoken},
+             {[](const Dirs& d) {
+                Exchange(d.root / "sub" / "deeper", d.root / "other" / "inner");
+              },
+              kWoken},
+             {[](const Dirs& d) { Touch(d.root / "other" / "inner" / "f"); },
+              kWoken},
+             {[](const Dirs& d) { Touch(d.root / "sub" / "deeper" / "f"); },
+              kWoken}}},
+        // No file to delete can be named in a directory that far down, so
+        // it is passed over; the rest of the tree is watched all the same.
+        RearmCase{
+            "ChainBeyondThePathLimitMovedIn",
+            {{[](const Dirs& d) {
+                MakeChainBeyondThePathLimit(d.outside / "deep");
+                fs::rename(d.outside / "deep", d.root / "deep");
+              },
+              kWoken},
+             {[](const Dirs& d) { Touch(d.root / "sub" / "f"); }, kWoken}}},
+        RearmCase{
             "DirectoryDeletedAndMadeAgain",
             {{[](const Dirs& d) {
                 fs::remove_all(d.root / "sub");
@@ -242,10 +301,13 @@ TEST_F(LinuxRearmTest, ArmingFailsWhenDescriptorsRunOut) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  // Nothing but the arming runs under the limit: a sanitizer's checks of
+  // the calls around it could need descriptors of their own.
+  os_->Now();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  Rearm(root_);
+  const Watch starved = os_->Arm(root_.string());
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_EQ(watch_, kNoWatch);
+  EXPECT_EQ(starved, kNoWatch);
 
   Rearm(root_);
   ASSERT_NE(watch_, kNoWatch);

@@ -179,13 +179,19 @@ TEST_F(RootPathWatchTest, RootRemovedWhileOpenIsGone) {
   close(open_root);
 }
 
-TEST_F(RootPathWatchTest, ArmingFailsWhenThePathNamesAnotherDirectory) {
+// The path may come to name another directory while the tree is walked,
+// before the arming: the next arming follows it. When it names none, there
+// is nothing to follow.
+TEST_F(RootPathWatchTest, PathChangedBeforeTheArmingIsLostAtOnce) {
+  const fs::path current = base_ / "app" / "current";
   struct stat v1 {};
-  ASSERT_EQ(stat((base_ / "app" / "current").c_str(), &v1), 0);
-  Repoint(base_ / "app" / "current", "releases/v2");
-  EXPECT_FALSE(
-      watch_.Arm((base_ / "app" / "current").string(), v1.st_dev, v1.st_ino));
+  ASSERT_EQ(stat(current.c_str(), &v1), 0);
+  Repoint(current, "releases/v2");
+  EXPECT_TRUE(watch_.Arm(current.string(), v1.st_dev, v1.st_ino));
   EXPECT_TRUE(watch_.Lost());
+
+  fs::remove(current);
+  EXPECT_FALSE(watch_.Arm(current.string(), v1.st_dev, v1.st_ino));
 }
 
 // Each directory on the absolute path base_/a/root has a watch of its own,
