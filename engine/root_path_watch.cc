@@ -166,9 +166,6 @@ bool RootPathWatch::Arm(const std::string& root, dev_t device, ino_t inode) {
       info.st_nlink == 0)
     return false;
   lost_ = info.st_dev != device_ || info.st_ino != inode_;
-  char* real = realpath(root_.c_str(), nullptr);
-  real_root_ = real != nullptr ? real : "";
-  std::free(real);
   return true;
 }
 
@@ -300,8 +297,12 @@ bool RootPathWatch::MountsChanged() {
   // Short of memory, the change is taken to matter.
   try {
     std::string now = ReadMounts();
-    const bool changed =
-        now.empty() || MountsAbout(now) != MountsAbout(mounts_);
+    // Found only now, as the table changes seldom.
+    char* real = realpath(root_.c_str(), nullptr);
+    const std::string real_root = real != nullptr ? real : "";
+    std::free(real);
+    const bool changed = now.empty() || MountsAbout(now, real_root) !=
+                                            MountsAbout(mounts_, real_root);
     mounts_ = std::move(now);
     return changed;
   } catch (const std::bad_alloc&) {
@@ -310,15 +311,16 @@ bool RootPathWatch::MountsChanged() {
 }
 
 // Returns the lines of the mount table `table` whose mount point is the
-// root's directory, above it or below it; every line when that directory's
-// place is not known.
-std::string RootPathWatch::MountsAbout(const std::string& table) const {
+// directory `real_root`, above it or below it; every line when `real_root`
+// is empty.
+std::string RootPathWatch::MountsAbout(const std::string& table,
+                                       const std::string& real_root) {
   std::string about;
   for (std::size_t at = 0; at < table.size();) {
     const std::size_t end = std::min(table.find('\n', at), table.size());
     const std::string_view line(table.data() + at, end - at);
     at = end + 1;
-    if (real_root_.empty() || Touches(UnescapedMountPoint(line), real_root_)) {
+    if (real_root.empty() || Touches(UnescapedMountPoint(line), real_root)) {
       about += line;
       about += '\n';
     }
