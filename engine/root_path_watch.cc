@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,57 @@ std::string ReadLink(const std::string& path) {
   return {target, static_cast<std::size_t>(got)};
 }
 
+// Returns the whole mount table; empty when it cannot be read.
+std::string ReadMounts() {
+  std::string table;
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return table;
+  char chunk[16384];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      table.clear();
+      break;
+    }
+    table.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return table;
+}
+
+// Returns the mount point, the fifth field of a line of the mount table,
+// where a space, tab, line feed or backslash is written as \ and three
+// octal digits.
+std::string UnescapedMountPoint(std::string_view line) {
+  for (int field = 0; field < 4; ++field)
+    line.remove_prefix(std::min(line.find(' '), line.size() - 1) + 1);
+  line = line.substr(0, line.find(' '));
+  std::string point;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (line[at] == '\\' && at + 3 < line.size() &&
+        line.substr(at + 1, 3).find_first_not_of("01234567") ==
+            std::string_view::npos) {
+      point +=
+          static_cast<char>((line[at + 1] - '0') * 64 +
+                            (line[at + 2] - '0') * 8 + (line[at + 3] - '0'));
+      at += 3;
+    } else {
+      point += line[at];
+    }
+  }
+  return point;
+}
+
+// Returns true when the directory `a` is `b`, above it or below it.
+bool Touches(const std::string& a, const std::string& b) {
+  const auto above = [](const std::string& high, const std::string& low) {
+    return low.starts_with(high) &&
+           (high.size() == low.size() || high.ends_with('/') ||
+            low[high.size()] == '/');
+  };
+  return above(a, b) || above(b, a);
+}
+
 void CloseIfOpen(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -68,7 +120,8 @@ void CloseIfOpen(int& fd) {
 // that what a walk sees is never older than what Lost has seen of it.
 RootPathWatch::RootPathWatch()
     : mounts_wake_(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
-      mounts_seen_(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+      mounts_seen_(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
+      mounts_(ReadMounts()) {}
 
 RootPathWatch::~RootPathWatch() {
   Close();
@@ -232,10 +285,47 @@ RootPathWatch::Heard RootPathWatch::Classify(std::uint32_t mask, int wd,
   return Heard::kNothing;
 }
 
-bool RootPathWatch::MountsChanged() const {
+// A change of the mount table counts only where it touches the root's
+// directory, a directory above it or one below it: mounts made elsewhere,
+// however many, must not cost a walk of the tree each.
+bool RootPathWatch::MountsChanged() {
   if (mounts_seen_ < 0) return false;
   pollfd mounts{mounts_seen_, POLLPRI, 0};
-  return poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR)) != 0;
+  if (poll(&mounts, 1, 0) <= 0 || (mounts.revents & (POLLPRI | POLLERR)) == 0)
+    return false;
+  // Read after the poll, so that a change made since shows in the next one.
+  // Short of memory, the change is taken to matter.
+  try {
+    std::string now = ReadMounts();
+    // Found only now, as the table changes seldom.
+    char* real = realpath(root_.c_str(), nullptr);
+    const std::string real_root = real != nullptr ? real : "";
+    std::free(real);
+    const bool changed = now.empty() || MountsAbout(now, real_root) !=
+                                            MountsAbout(mounts_, real_root);
+    mounts_ = std::move(now);
+    return changed;
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+}
+
+// Returns the lines of the mount table `table` whose mount point is the
+// directory `real_root`, above it or below it; every line when `real_root`
+// is empty.
+std::string RootPathWatch::MountsAbout(const std::string& table,
+                                       const std::string& real_root) {
+  std::string about;
+  for (std::size_t at = 0; at < table.size();) {
+    const std::size_t end = std::min(table.find('\n', at), table.size());
+    const std::string_view line(table.data() + at, end - at);
+    at = end + 1;
+    if (real_root.empty() || Touches(UnescapedMountPoint(line), real_root)) {
+      about += line;
+      about += '\n';
+    }
+  }
+  return about;
 }
 
 bool RootPathWatch::GiveUpOne() {

@@ -60,13 +60,16 @@ class RootPathWatch {
   void Remember(int wd);
   Heard Drain();
   Heard Classify(std::uint32_t mask, int wd, const char* name) const;
-  bool MountsChanged() const;
+  bool MountsChanged();
+  static std::string MountsAbout(const std::string& table,
+                                 const std::string& real_root);
   bool SameRoot() const;
 
   int poll_fd_ = -1;      // epoll over the two below
   int inotify_fd_ = -1;   // the path's directories
   int mounts_wake_ = -1;  // the mount table, as seen through poll_fd_
   int mounts_seen_ = -1;  // the mount table, as seen by Lost alone
+  std::string mounts_;    // what the table held when Lost last looked
   bool lost_ = false;
   std::string root_;
   dev_t device_ = 0;

@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -215,6 +220,68 @@ TEST_F(RootPathWatchTest, GivesUpTheFarthestWatchFirst) {
 
   EXPECT_TRUE(watch_.GiveUpOne());
   EXPECT_FALSE(watch_.GiveUpOne());
+}
+
+// Makes this process the root of a user and mount namespace of its own,
+// where it may mount without touching the machine's mounts. Returns false
+// where that is not allowed.
+bool OwnMountNamespace() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  const auto write = [](const char* file, const std::string& text) {
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    const bool done = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                     static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    return done;
+  };
+  return write("/proc/self/setgroups", "deny") &&
+         write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Mounts made away from the root's path and tree change nothing for it,
+// however many; one over a directory with a space in its name below the
+// root, or one over a directory above it, does.
+TEST_F(RootPathWatchTest, OnlyMountsOnThePathOrInTheTreeCount) {
+  const fs::path logs = base_ / "app" / "releases" / "v1" / "logs";
+  fs::create_directories(logs / "a b");
+  fs::create_directories(base_ / "elsewhere");
+  const pid_t probe = fork();
+  if (probe == 0) std::_Exit(OwnMountNamespace() ? 0 : 1);
+  int probed = -1;
+  waitpid(probe, &probed, 0);
+  if (probed != 0) GTEST_SKIP() << "no mount namespace of our own";
+  EXPECT_EXIT(
+      {
+        if (!OwnMountNamespace()) std::_Exit(1);
+        RootPathWatch watch;
+        struct stat info {};
+        if (stat(logs.c_str(), &info) != 0) std::_Exit(2);
+        if (!watch.Arm(logs.string(), info.st_dev, info.st_ino)) std::_Exit(3);
+        const std::string elsewhere = (base_ / "elsewhere").string();
+        for (int round = 0; round < 3; ++round) {
+          if (mount("t", elsewhere.c_str(), "tmpfs", 0, nullptr) != 0 ||
+              umount(elsewhere.c_str()) != 0)
+            std::_Exit(4);
+          if (watch.Lost()) std::_Exit(5);
+        }
+        if (mount("t", (logs / "a b").c_str(), "tmpfs", 0, nullptr) != 0)
+          std::_Exit(6);
+        if (!watch.Lost()) std::_Exit(7);
+        if (!watch.Arm(logs.string(), info.st_dev, info.st_ino)) std::_Exit(8);
+        if (watch.Lost()) std::_Exit(9);
+        const std::string releases = (base_ / "app" / "releases").string();
+        if (mount(releases.c_str(), releases.c_str(), nullptr, MS_BIND,
+                  nullptr) != 0)
+          std::_Exit(10);
+        if (!watch.Lost()) std::_Exit(11);
+        std::fputs("counted\n", stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "counted");
 }
 
 }  // namespace
