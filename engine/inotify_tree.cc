@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace reapit {
@@ -313,7 +314,9 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
   if (!Spend()) return Left::kWalk;
   walked_ = true;
   const std::string path = Path(wd);
-  DIR* listing = opendir(path.c_str());
+  // Closed however the listing ends, memory running out included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(path.c_str()),
+                                                    closedir);
   bool kept_out = false;
   Left left = Left::kNothing;
   if (listing == nullptr) {
@@ -332,7 +335,7 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
   const bool has_children = nodes_.at(wd).first_child >= 0;
   while (listing != nullptr) {
     errno = 0;
-    const dirent* entry = readdir(listing);
+    const dirent* entry = readdir(listing.get());
     if (entry == nullptr) {
       if (errno != 0 && Refused(errno) == Refusal::kCannotWatch)
         left = Left::kCannotWatch;
@@ -344,8 +347,8 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
     child += name;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat info {};
-      if (fstatat(dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) !=
-          0) {
+      if (fstatat(dirfd(listing.get()), entry->d_name, &info,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
         const Refusal why = Refused(errno);
         if (why == Refusal::kCannotWatch) {
           left = Left::kCannotWatch;
@@ -372,7 +375,6 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
     if (result == Added::kNew) to_walk.push_back(added);
     kept_out = kept_out || result == Added::kNotReadable;
   }
-  if (listing != nullptr) closedir(listing);
   if (const auto it = nodes_.find(wd);
       it != nodes_.end() && left == Left::kNothing)
     it->second.kept_out = kept_out;
