@@ -40,6 +40,8 @@ bool IsDotOrDotDot(const char* name) {
          (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+}  // namespace
+
 // What a failure to open, list or watch a directory of the tree means. Only
 // a directory that the user may not read is passed over; one gone or
 // replaced meanwhile shows in its parent's events. One whose path is longer
@@ -48,24 +50,20 @@ bool IsDotOrDotDot(const char* name) {
 // it nearer the root shows in the events of its new parent. Running out of
 // descriptors, memory or anything else leaves the tree watched in part,
 // where a change could go unseen: that fails the arming.
-enum class Refusal { kGone, kNotReadable, kCannotWatch };
-
-Refusal Refused(int error) {
+InotifyTree::Added InotifyTree::Refused(int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
     case ELOOP:
     case ENAMETOOLONG:
-      return Refusal::kGone;
+      return Added::kGone;
     case EACCES:
     case EPERM:
-      return Refusal::kNotReadable;
+      return Added::kNotReadable;
     default:
-      return Refusal::kCannotWatch;
+      return Added::kCannotWatch;
   }
 }
-
-}  // namespace
 
 std::size_t InotifyTree::ChildKeyHash::operator()(const ChildKey& key) const {
   return std::hash<std::string_view>()(key.name) * 31 +
@@ -320,15 +318,10 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
   bool kept_out = false;
   Left left = Left::kNothing;
   if (listing == nullptr) {
-    switch (Refused(errno)) {
-      case Refusal::kGone:
-        return Left::kNothing;
-      case Refusal::kNotReadable:
-        kept_out = true;
-        break;
-      case Refusal::kCannotWatch:
-        return Left::kCannotWatch;
-    }
+    const Added why = Refused(errno);
+    if (why == Added::kGone) return Left::kNothing;
+    if (why != Added::kNotReadable) return Left::kCannotWatch;
+    kept_out = true;
   }
   std::string child = path + '/';
   // A directory listed for the first time has none watched yet.
@@ -337,7 +330,7 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
     errno = 0;
     const dirent* entry = readdir(listing.get());
     if (entry == nullptr) {
-      if (errno != 0 && Refused(errno) == Refusal::kCannotWatch)
+      if (errno != 0 && Refused(errno) == Added::kCannotWatch)
         left = Left::kCannotWatch;
       break;
     }
@@ -349,12 +342,12 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
       struct stat info {};
       if (fstatat(dirfd(listing.get()), entry->d_name, &info,
                   AT_SYMLINK_NOFOLLOW) != 0) {
-        const Refusal why = Refused(errno);
-        if (why == Refusal::kCannotWatch) {
+        const Added why = Refused(errno);
+        if (why == Added::kCannotWatch) {
           left = Left::kCannotWatch;
           break;
         }
-        kept_out = kept_out || why == Refusal::kNotReadable;
+        kept_out = kept_out || why == Added::kNotReadable;
         continue;
       }
       if (!S_ISDIR(info.st_mode)) continue;
@@ -414,19 +407,8 @@ int InotifyTree::AddWatch(const std::string& path, std::uint32_t mask,
   // first, and only then does reaching it fail the arming.
   while (wd < 0 && errno == ENOSPC && above_.GiveUpOne())
     wd = inotify_add_watch(fd_, path.c_str(), mask);
-  if (wd >= 0) return wd;
-  switch (Refused(errno)) {
-    case Refusal::kGone:
-      refused = Added::kGone;
-      break;
-    case Refusal::kNotReadable:
-      refused = Added::kNotReadable;
-      break;
-    case Refusal::kCannotWatch:
-      refused = Added::kCannotWatch;
-      break;
-  }
-  return -1;
+  if (wd < 0) refused = Refused(errno);
+  return wd;
 }
 
 int InotifyTree::Find(int parent, std::string_view name) const {
