@@ -181,8 +181,9 @@ bool InotifyTree::Spend() {
 }
 
 // Applies the queued events, reading until the queue is empty, so that what
-// is queued afterwards happened after this call began; or until the budget
-// is spent, which leaves the rest queued for the next arming.
+// is queued afterwards happened after this call began; or until it has read
+// its share of events, which leaves the rest queued for the next arming.
+// Directories to list or watch beyond its share call for a fresh walk.
 InotifyTree::Left InotifyTree::Drain() {
   relisted_.clear();
   alignas(inotify_event) char buffer[64 * 1024];

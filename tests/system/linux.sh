@@ -481,14 +481,15 @@ case_closed_standard_descriptors() {
 }
 
 # Changes of attributes, as fast as any user who may write in the tree can
-# make them, on a directory of 4000 subdirectories and on a file in it: each
+# make them, on a directory of 6000 subdirectories and on a file in it: each
 # must cost the tool little, whatever the width of the directory, so that
-# the run still ends at its limit. The bound is only there so that it cannot
-# hang; bench/attribute_burst.py measures how long the run takes.
+# the run still ends at its limit. The bounds are only there so that it
+# cannot hang (and a slow build has the time to walk the tree before its
+# limit); bench/attribute_burst.py measures how long the run takes.
 case_attribute_burst() {
-  (cd "$dir" && seq -f 'd%g' 4000 | xargs mkdir) || fail "mkdir"
+  (cd "$dir" && seq -f 'd%g' 6000 | xargs mkdir) || fail "mkdir"
   touch "$dir/f"
-  start "$dir" 2 never
+  start "$dir" 10 never
   # Alternating, so that the kernel folds none of them into the one before,
   # and fewer than its queue holds, so that none is lost to an overflow.
   python3 -c 'import os, sys
@@ -689,6 +690,40 @@ case_ended_by_two_signals() {
   [[ $status -ne $((128 + $(kill -l TERM))) ]] || by=TERM
   expect_ended_by "$by"
   expect_report "$dir/late"
+}
+
+case_unmounted_during_the_walk() {
+  in_own_mount_namespace || return 0
+  # The mount table must be watched from before the walk: an unmount that
+  # comes while the walk is under way, after it has watched what was
+  # mounted, is a change like any other. The tool is stopped in the middle
+  # of its walk for the unmount.
+  mkdir -p "$dir/sub" "$dir/wide" "$work/other"
+  # A file system of its own, which goes with the namespace, and so spares
+  # the clean-up deleting the wide tree.
+  mount -t tmpfs wide "$dir/wide" || fail "mount tmpfs"
+  (cd "$dir/wide" && seq 20000 | xargs mkdir) || fail "mkdir"
+  mount --bind "$work/other" "$dir/sub" || fail "mount"
+  mounted=$dir/sub
+  launch bg "$dir" 60 sub/x >"$out" 2>"$err"
+  wait_until_watching "$work/other"
+  kill -s STOP "$pid"
+  local watches
+  watches=$(cat "/proc/$pid/fdinfo/"* | grep -c '^inotify wd:')
+  ((watches < 20000)) || {
+    kill -s CONT "$pid"
+    skip "the walk was over before the tool could be stopped"
+  }
+  umount "$dir/sub" || fail "umount"
+  mounted=
+  kill -s CONT "$pid"
+  wait_until_watching "$dir/sub"
+  wait_until_blocked
+  touch "$dir/sub/x"
+  finish
+  expect_report
+  expect_gone "$dir/sub/x"
+  umount "$dir/wide"
 }
 
 run_case "$@"
