@@ -243,14 +243,14 @@ InotifyTree::Left InotifyTree::Apply(const inotify_event& event) {
   const std::string_view name(event.name);
   if (Any(event.mask, IN_CREATE | IN_MOVED_TO))
     return WatchTree(event.wd, name);
+  const int child = Find(event.wd, name);
   // A directory that could not be watched (not readable) may be now that its
   // permissions changed; one watched already tells of its own changes.
-  if (Any(event.mask, IN_ATTRIB) && Find(event.wd, name) < 0)
-    return WatchTree(event.wd, name);
-  if (const int child = Find(event.wd, name); child >= 0) {
-    if (Any(event.mask, IN_DELETE)) DropTree(child);
-    if (Any(event.mask, IN_MOVED_FROM)) return Moved(event.wd, name, child);
-  }
+  if (child < 0)
+    return Any(event.mask, IN_ATTRIB) ? WatchTree(event.wd, name)
+                                      : Left::kNothing;
+  if (Any(event.mask, IN_DELETE)) DropTree(child);
+  if (Any(event.mask, IN_MOVED_FROM)) return Moved(event.wd, name, child);
   return Left::kNothing;
 }
 
