@@ -5,6 +5,9 @@
 # Windows build under Wine. Exits non-zero when anything fails. With CI=true,
 # a Windows leg that cannot run is a failure too; elsewhere it is skipped,
 # loudly.
+# The 32-bit Windows build runs under Wine directly where this machine runs
+# its code, and inside a VM elsewhere; REAPIT_WIN32_LEG=direct|vm|auto
+# (default auto: a probe decides) chooses.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -39,7 +42,9 @@ declare -A needs=(
   [/usr/bin/lintian]=lintian
 )
 # And those of the Windows leg: the cross compilers, GoogleTest's sources to
-# build with them, and Wine to run what they build.
+# build with them, Wine to run what they build, and the VM that runs it where
+# this kernel runs no 32-bit code (its kernel comes from Debian's archive at
+# test time, with apt-get download).
 # shellcheck disable=SC2034  # read by missing_of, by name
 declare -A windows_needs=(
   [/usr/bin/i686-w64-mingw32-g++-posix]=g++-mingw-w64-i686
@@ -48,6 +53,8 @@ declare -A windows_needs=(
   [/usr/bin/wine]=wine
   [/usr/lib/wine/wine]=wine32:i386
   [/usr/lib/wine/wine64]=wine64
+  [/usr/bin/qemu-system-x86_64]=qemu-system-x86
+  [/bin/busybox]=busybox-static
 )
 
 missing_of() {
@@ -112,21 +119,37 @@ fi
 
 if [[ $windows == true ]]; then
   build win32
-  # Wine runs a 32-bit program as 32-bit code, which a kernel booted without
-  # 32-bit support refuses to run at all; its own 32-bit loader tells.
-  if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-    say "win32: test"
-    ctest --preset win32 -j "$jobs"
-  else
-    shout "THIS KERNEL RUNS NO 32-BIT CODE (ia32 emulation is off), so Wine" \
-      "cannot run build/win32/reapit.exe. Only its headers are checked;" \
-      "the same tests run under Wine on the 64-bit build of the same code."
-    say "win32: test of the binary's headers"
-    ctest --preset win32 -j "$jobs" -LE wine
-    build win64
-    say "win64: test"
-    ctest --preset win64 -j "$jobs"
+  leg=${REAPIT_WIN32_LEG:-auto}
+  if [[ $leg == auto ]]; then
+    say "win32: can this machine run the 32-bit build?"
+    if tests/vm/win32_leg.sh probe; then
+      leg=direct
+    else
+      echo "(so no: its tests run inside a VM whose kernel runs it)"
+      leg=vm
+    fi
   fi
+  case $leg in
+    direct)
+      say "win32: test, directly"
+      tests/vm/win32_leg.sh direct "$jobs"
+      ;;
+    vm)
+      # A kernel booted without 32-bit support refuses the build's code
+      # outright: a VM with one that runs it runs every win32 test instead.
+      say "win32: test, inside a VM"
+      tests/vm/win32_leg.sh vm
+      # Meanwhile the same code, built for 64 bits, runs under Wine here,
+      # outside an emulator.
+      build win64
+      say "win64: test"
+      ctest --preset win64 -j "$jobs"
+      ;;
+    *)
+      echo "REAPIT_WIN32_LEG is direct, vm or auto, not '$leg'" >&2
+      exit 2
+      ;;
+  esac
   say "package: .zip"
   rm -f build/packages/*.zip
   cpack --preset zip
