@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace reapit {
@@ -39,6 +40,8 @@ bool IsDotOrDotDot(const char* name) {
          (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+}  // namespace
+
 // What a failure to open, list or watch a directory of the tree means. Only
 // a directory that the user may not read is passed over; one gone or
 // replaced meanwhile shows in its parent's events. One whose path is longer
@@ -47,24 +50,20 @@ bool IsDotOrDotDot(const char* name) {
 // it nearer the root shows in the events of its new parent. Running out of
 // descriptors, memory or anything else leaves the tree watched in part,
 // where a change could go unseen: that fails the arming.
-enum class Refusal { kGone, kNotReadable, kCannotWatch };
-
-Refusal Refused(int error) {
+InotifyTree::Added InotifyTree::Refused(int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
     case ELOOP:
     case ENAMETOOLONG:
-      return Refusal::kGone;
+      return Added::kGone;
     case EACCES:
     case EPERM:
-      return Refusal::kNotReadable;
+      return Added::kNotReadable;
     default:
-      return Refusal::kCannotWatch;
+      return Added::kCannotWatch;
   }
 }
-
-}  // namespace
 
 std::size_t InotifyTree::ChildKeyHash::operator()(const ChildKey& key) const {
   return std::hash<std::string_view>()(key.name) * 31 +
@@ -244,14 +243,14 @@ InotifyTree::Left InotifyTree::Apply(const inotify_event& event) {
   const std::string_view name(event.name);
   if (Any(event.mask, IN_CREATE | IN_MOVED_TO))
     return WatchTree(event.wd, name);
+  const int child = Find(event.wd, name);
   // A directory that could not be watched (not readable) may be now that its
   // permissions changed; one watched already tells of its own changes.
-  if (Any(event.mask, IN_ATTRIB) && Find(event.wd, name) < 0)
-    return WatchTree(event.wd, name);
-  if (const int child = Find(event.wd, name); child >= 0) {
-    if (Any(event.mask, IN_DELETE)) DropTree(child);
-    if (Any(event.mask, IN_MOVED_FROM)) return Moved(event.wd, name, child);
-  }
+  if (child < 0)
+    return Any(event.mask, IN_ATTRIB) ? WatchTree(event.wd, name)
+                                      : Left::kNothing;
+  if (Any(event.mask, IN_DELETE)) DropTree(child);
+  if (Any(event.mask, IN_MOVED_FROM)) return Moved(event.wd, name, child);
   return Left::kNothing;
 }
 
@@ -314,28 +313,25 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
   if (!Spend()) return Left::kWalk;
   walked_ = true;
   const std::string path = Path(wd);
-  DIR* listing = opendir(path.c_str());
+  // Closed however the listing ends, memory running out included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(path.c_str()),
+                                                    closedir);
   bool kept_out = false;
   Left left = Left::kNothing;
   if (listing == nullptr) {
-    switch (Refused(errno)) {
-      case Refusal::kGone:
-        return Left::kNothing;
-      case Refusal::kNotReadable:
-        kept_out = true;
-        break;
-      case Refusal::kCannotWatch:
-        return Left::kCannotWatch;
-    }
+    const Added why = Refused(errno);
+    if (why == Added::kGone) return Left::kNothing;
+    if (why != Added::kNotReadable) return Left::kCannotWatch;
+    kept_out = true;
   }
   std::string child = path + '/';
   // A directory listed for the first time has none watched yet.
   const bool has_children = nodes_.at(wd).first_child >= 0;
   while (listing != nullptr) {
     errno = 0;
-    const dirent* entry = readdir(listing);
+    const dirent* entry = readdir(listing.get());
     if (entry == nullptr) {
-      if (errno != 0 && Refused(errno) == Refusal::kCannotWatch)
+      if (errno != 0 && Refused(errno) == Added::kCannotWatch)
         left = Left::kCannotWatch;
       break;
     }
@@ -345,14 +341,14 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
     child += name;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat info {};
-      if (fstatat(dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) !=
-          0) {
-        const Refusal why = Refused(errno);
-        if (why == Refusal::kCannotWatch) {
+      if (fstatat(dirfd(listing.get()), entry->d_name, &info,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+        const Added why = Refused(errno);
+        if (why == Added::kCannotWatch) {
           left = Left::kCannotWatch;
           break;
         }
-        kept_out = kept_out || why == Refusal::kNotReadable;
+        kept_out = kept_out || why == Added::kNotReadable;
         continue;
       }
       if (!S_ISDIR(info.st_mode)) continue;
@@ -373,7 +369,6 @@ InotifyTree::Left InotifyTree::List(int wd, std::vector<int>& to_walk) {
     if (result == Added::kNew) to_walk.push_back(added);
     kept_out = kept_out || result == Added::kNotReadable;
   }
-  if (listing != nullptr) closedir(listing);
   if (const auto it = nodes_.find(wd);
       it != nodes_.end() && left == Left::kNothing)
     it->second.kept_out = kept_out;
@@ -413,19 +408,8 @@ int InotifyTree::AddWatch(const std::string& path, std::uint32_t mask,
   // first, and only then does reaching it fail the arming.
   while (wd < 0 && errno == ENOSPC && above_.GiveUpOne())
     wd = inotify_add_watch(fd_, path.c_str(), mask);
-  if (wd >= 0) return wd;
-  switch (Refused(errno)) {
-    case Refusal::kGone:
-      refused = Added::kGone;
-      break;
-    case Refusal::kNotReadable:
-      refused = Added::kNotReadable;
-      break;
-    case Refusal::kCannotWatch:
-      refused = Added::kCannotWatch;
-      break;
-  }
-  return -1;
+  if (wd < 0) refused = Refused(errno);
+  return wd;
 }
 
 int InotifyTree::Find(int parent, std::string_view name) const {

@@ -65,6 +65,8 @@ class InotifyTree {
   };
   // What adding a watch to one directory came to.
   enum class Added { kNew, kKnown, kGone, kNotReadable, kCannotWatch };
+  // What an error from opening, listing or watching a directory comes to.
+  static Added Refused(int error);
 
   // A watched directory: its name under its parent, so that what each costs
   // does not grow with its depth. The root's name is the path as typed.

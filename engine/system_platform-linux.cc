@@ -99,8 +99,8 @@ class LinuxPlatform final : public Platform {
   }
 
   // The same inotify watches serve the whole run: arming brings them up to
-  // date and empties their queues, so that the wait that follows sees only
-  // what changed after the arming.
+  // date, so that the wait that follows wakes for what changed after the
+  // arming, or at once when the arming left work for the next one.
   Watch Arm(const std::string& directory) override {
     armed_ = tree_.Refresh(directory) ? Watch{++arms_} : kNoWatch;
     return armed_;

@@ -1,10 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/system_platform.h"
+#include "tests/allocations_left.h"
 #include "tests/system_platform_test.h"
 
 namespace reapit {
@@ -487,6 +488,30 @@ TEST_F(LinuxRearmTest, InstancesKeptForTheRunFromChildrenAndReleased) {
   for (int fd : open) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
   os.reset();
   EXPECT_EQ(InotifyDescriptors().size(), before);
+}
+
+// Running out of memory at any point of an arming fails that arming, and
+// whatever it had opened is closed with the platform that made it.
+TEST_F(LinuxRearmTest, MemoryRunningOutWhileArmingLeaksNoDescriptor) {
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"),
+                         fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  const std::string root = root_.string();
+  bool armed = false;
+  // Each round lets one allocation more succeed, until the arming needs no
+  // more than that; the bound only keeps a fault from looping for ever.
+  for (std::int64_t allowed = 0; !armed && allowed < 100'000; ++allowed) {
+    auto os = CreateSystemPlatform();
+    allocations_left = allowed;
+    const Watch watch = os->Arm(root);
+    allocations_left = -1;
+    armed = watch != kNoWatch;
+    os.reset();
+    ASSERT_EQ(open_descriptors(), before) << "after " << allowed;
+  }
+  EXPECT_TRUE(armed);
 }
 
 }  // namespace
