@@ -109,6 +109,15 @@ bool Touches(const std::string& a, const std::string& b) {
   return above(a, b) || above(b, a);
 }
 
+// Returns where `path` leads, links and dots resolved; empty when that
+// cannot be found.
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  std::string found = real != nullptr ? real : "";
+  std::free(real);
+  return found;
+}
+
 void CloseIfOpen(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -166,6 +175,7 @@ bool RootPathWatch::Arm(const std::string& root, dev_t device, ino_t inode) {
       info.st_nlink == 0)
     return false;
   lost_ = info.st_dev != device_ || info.st_ino != inode_;
+  real_root_ = RealPath(root_);
   return true;
 }
 
@@ -297,12 +307,13 @@ bool RootPathWatch::MountsChanged() {
   // Short of memory, the change is taken to matter.
   try {
     std::string now = ReadMounts();
-    // Found only now, as the table changes seldom.
-    char* real = realpath(root_.c_str(), nullptr);
-    const std::string real_root = real != nullptr ? real : "";
-    std::free(real);
-    const bool changed = now.empty() || MountsAbout(now, real_root) !=
-                                            MountsAbout(mounts_, real_root);
+    // A root found elsewhere in the table than where it was armed may be
+    // reached through another mount, which shows another tree, though the
+    // lines about either place are unchanged.
+    const std::string real_root = RealPath(root_);
+    const bool changed =
+        now.empty() || real_root != real_root_ ||
+        MountsAbout(now, real_root) != MountsAbout(mounts_, real_root);
     mounts_ = std::move(now);
     return changed;
   } catch (const std::bad_alloc&) {

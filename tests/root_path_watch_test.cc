@@ -242,6 +242,15 @@ bool OwnMountNamespace() {
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+// Returns true when a child may have a mount namespace of its own.
+bool MayOwnMountNamespace() {
+  const pid_t probe = fork();
+  if (probe == 0) std::_Exit(OwnMountNamespace() ? 0 : 1);
+  int probed = -1;
+  waitpid(probe, &probed, 0);
+  return probed == 0;
+}
+
 // Mounts made away from the root's path and tree change nothing for it,
 // however many; one over a directory with a space in its name below the
 // root, or one over a directory above it, does.
@@ -249,11 +258,7 @@ TEST_F(RootPathWatchTest, OnlyMountsOnThePathOrInTheTreeCount) {
   const fs::path logs = base_ / "app" / "releases" / "v1" / "logs";
   fs::create_directories(logs / "a b");
   fs::create_directories(base_ / "elsewhere");
-  const pid_t probe = fork();
-  if (probe == 0) std::_Exit(OwnMountNamespace() ? 0 : 1);
-  int probed = -1;
-  waitpid(probe, &probed, 0);
-  if (probed != 0) GTEST_SKIP() << "no mount namespace of our own";
+  if (!MayOwnMountNamespace()) GTEST_SKIP() << "no mount namespace of our own";
   EXPECT_EXIT(
       {
         if (!OwnMountNamespace()) std::_Exit(1);
@@ -278,6 +283,45 @@ TEST_F(RootPathWatchTest, OnlyMountsOnThePathOrInTheTreeCount) {
                   nullptr) != 0)
           std::_Exit(10);
         if (!watch.Lost()) std::_Exit(11);
+        std::fputs("counted\n", stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "counted");
+}
+
+// A mount over a directory above the root that leaves the path naming the
+// same directory, reached now through another mount of its file system,
+// changes what the tree holds: the mount that was in the tree is not seen
+// through the other one, though no line about the root's old place is new.
+TEST_F(RootPathWatchTest, MountsThatRerouteThePathCount) {
+  const fs::path root = base_ / "above" / "root";
+  fs::create_directories(root / "bound");
+  fs::create_directories(base_ / "other");
+  fs::create_directories(base_ / "plain");
+  fs::create_directories(base_ / "cover");
+  fs::create_directory_symlink(base_ / "plain" / "root",
+                               base_ / "cover" / "root");
+  if (!MayOwnMountNamespace()) GTEST_SKIP() << "no mount namespace of our own";
+  EXPECT_EXIT(
+      {
+        const auto bind = [](const fs::path& from, const fs::path& to) {
+          return mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) ==
+                 0;
+        };
+        if (!OwnMountNamespace() || !bind(base_ / "above", base_ / "plain") ||
+            !bind(base_ / "other", root / "bound"))
+          std::_Exit(1);
+        RootPathWatch watch;
+        struct stat info {};
+        if (stat(root.c_str(), &info) != 0) std::_Exit(2);
+        if (!watch.Arm(root.string(), info.st_dev, info.st_ino)) std::_Exit(3);
+        if (watch.Lost()) std::_Exit(4);
+        if (!bind(base_ / "cover", base_ / "above")) std::_Exit(5);
+        struct stat now {};
+        if (stat(root.c_str(), &now) != 0 || now.st_dev != info.st_dev ||
+            now.st_ino != info.st_ino)
+          std::_Exit(6);
+        if (!watch.Lost()) std::_Exit(7);
         std::fputs("counted\n", stderr);
         std::_Exit(0);
       },
