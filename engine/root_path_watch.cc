@@ -118,6 +118,15 @@ std::string RealPath(const std::string& path) {
   return found;
 }
 
+// Returns the mount through which `path` leads; 0 when that is not known.
+std::uint64_t MountOf(const std::string& path) {
+  struct statx info {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) != 0 ||
+      (info.stx_mask & STATX_MNT_ID) == 0)
+    return 0;
+  return info.stx_mnt_id;
+}
+
 void CloseIfOpen(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -175,7 +184,7 @@ bool RootPathWatch::Arm(const std::string& root, dev_t device, ino_t inode) {
       info.st_nlink == 0)
     return false;
   lost_ = info.st_dev != device_ || info.st_ino != inode_;
-  real_root_ = RealPath(root_);
+  mount_ = MountOf(root_);
   return true;
 }
 
@@ -307,12 +316,11 @@ bool RootPathWatch::MountsChanged() {
   // Short of memory, the change is taken to matter.
   try {
     std::string now = ReadMounts();
-    // A root found elsewhere in the table than where it was armed may be
-    // reached through another mount, which shows another tree, though the
-    // lines about either place are unchanged.
+    // The same directory reached through another mount than when armed
+    // shows another tree, though no line about where it is now has changed.
     const std::string real_root = RealPath(root_);
     const bool changed =
-        now.empty() || real_root != real_root_ ||
+        now.empty() || MountOf(root_) != mount_ ||
         MountsAbout(now, real_root) != MountsAbout(mounts_, real_root);
     mounts_ = std::move(now);
     return changed;

@@ -65,12 +65,12 @@ class RootPathWatch {
                                  const std::string& real_root);
   bool SameRoot() const;
 
-  int poll_fd_ = -1;       // epoll over the two below
-  int inotify_fd_ = -1;    // the path's directories
-  int mounts_wake_ = -1;   // the mount table, as seen through poll_fd_
-  int mounts_seen_ = -1;   // the mount table, as seen by Lost alone
-  std::string mounts_;     // what the table held when Lost last looked
-  std::string real_root_;  // where the root led when last armed
+  int poll_fd_ = -1;         // epoll over the two below
+  int inotify_fd_ = -1;      // the path's directories
+  int mounts_wake_ = -1;     // the mount table, as seen through poll_fd_
+  int mounts_seen_ = -1;     // the mount table, as seen by Lost alone
+  std::string mounts_;       // what the table held when Lost last looked
+  std::uint64_t mount_ = 0;  // what the root was reached through when armed
   bool lost_ = false;
   std::string root_;
   dev_t device_ = 0;
