@@ -48,6 +48,18 @@ class SystemPlatformTest : public ::testing::Test {
 
   std::string Path(const char* name) const { return (root_ / name).string(); }
 
+  // Arms a watch on `directory` as the loop's cycles do: where the platform
+  // sets the watch up only for the first wait, which then ends at once, that
+  // wait passes and the watch is armed again, set up whole.
+  static Watch ArmWhole(Platform& os, const std::filesystem::path& directory) {
+    Watch watch = os.Arm(directory.string());
+    if (watch != kNoWatch && os.Wait(watch, 1) == WaitResult::kWoken) {
+      os.Close(watch);
+      watch = os.Arm(directory.string());
+    }
+    return watch;
+  }
+
   // Short enough to keep the suite quick, long enough that a change made
   // before the wait is certainly seen.
   static constexpr std::uint32_t kQuietMs = 300;
