@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
 #include <utility>
+
+#include "engine/descriptor.h"
 
 namespace reapit {
 
@@ -31,20 +34,6 @@ int OpenDirectory(const std::string& path) {
   if (fd >= 0 || errno != EACCES) return fd;
   return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
-
-// Closes a descriptor when it goes out of scope.
-class Closer {
- public:
-  explicit Closer(int fd) : fd_(fd) {}
-  Closer(const Closer&) = delete;
-  Closer& operator=(const Closer&) = delete;
-  ~Closer() {
-    if (fd_ >= 0) close(fd_);
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -79,8 +68,8 @@ bool ChangeWatch::Arm(const std::string& root) {
       Reset();
       return false;
     }
-    const int root_fd = OpenDirectory(root_);
-    const Closer closer(root_fd);
+    const Descriptor root(OpenDirectory(root_));
+    const int root_fd = root.get();
     // A link given as the root may have been pointed elsewhere, which
     // raises no event at all; a mount may show another tree.
     if (!IsWalked(IdentityOf(root_fd)) || mounts_.Changed()) {
@@ -120,8 +109,8 @@ bool ChangeWatch::ReadyToWait() {
 bool ChangeWatch::SetUp() {
   Reset();
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  const int root_fd = OpenDirectory(root_);
-  const Closer closer(root_fd);
+  const Descriptor root(OpenDirectory(root_));
+  const int root_fd = root.get();
   identity_ = IdentityOf(root_fd);
   if (epoll_fd_ < 0 || !identity_ || !mounts_.Arm(RealPathOf(root_fd)) ||
       !tree_.Walk(root_fd) || !path_.Arm(root_) ||
@@ -153,20 +142,16 @@ bool ChangeWatch::Heard() {
   }
 }
 
+// Every part is asked, whichever woke the wait: the mount table's file
+// tells of a change once only, to whichever poll asks first.
 bool ChangeWatch::Listened() {
   epoll_event ready[3];
-  const int count = epoll_wait(epoll_fd_, ready, 3, 0);
-  if (count < 0) return true;  // a failed wait counts as a change
-  bool heard = false;
-  for (int i = 0; i < count; ++i) {
-    const int fd = ready[i].data.fd;
-    // What changes in the tree is applied by the next arming.
-    if (fd == tree_.descriptor()) heard = true;
-    if (fd == path_.descriptor() && path_.Changed() && RootMoved())
-      heard = walk_owed_ = true;
-    if (fd == mounts_.descriptor() && mounts_.Changed())
-      heard = walk_owed_ = true;
-  }
+  if (epoll_wait(epoll_fd_, ready, 3, 0) < 0) return true;  // as a change
+  // What changes in the tree is applied by the next arming.
+  pollfd tree{tree_.descriptor(), POLLIN, 0};
+  bool heard = poll(&tree, 1, 0) != 0;
+  if (path_.Changed() && RootMoved()) heard = walk_owed_ = true;
+  if (mounts_.Changed()) heard = walk_owed_ = true;
   return heard;
 }
 

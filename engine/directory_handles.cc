@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "engine/descriptor.h"
+
 namespace reapit {
 
 void DirectoryHandles::Start(int wd, int fd) {
@@ -15,11 +17,23 @@ void DirectoryHandles::Start(int wd, int fd) {
   root_fd_ = fd;
 }
 
-void DirectoryHandles::Keep(int wd, int fd) {
+void DirectoryHandles::Keep(int wd, int fd) noexcept {
   if (wd == root_wd_ || fd < 0) return;
   Forget(wd);
-  used_.push_front(wd);
-  held_.emplace(wd, Held{fd, used_.begin()});
+  // What is held is only saved work: without the memory to hold it, it is
+  // let go.
+  try {
+    used_.push_front(wd);
+    try {
+      held_.emplace(wd, Held{fd, used_.begin()});
+    } catch (...) {
+      used_.pop_front();
+      throw;
+    }
+  } catch (...) {
+    close(fd);
+    return;
+  }
   if (held_.size() > kMostOpen) Forget(used_.back());
 }
 
@@ -49,15 +63,14 @@ int DirectoryHandles::Take(int wd, int& stopped_at) {
   // Those opened on the way are held for what comes next: the nearest of
   // them are the likeliest to be asked for again.
   for (auto it = way.rbegin(); it != way.rend(); ++it) {
-    const int child = OpenChild(fd, *it);
-    if (child < 0) {
-      const int error = errno;
-      Keep(stopped_at, fd);
+    Descriptor child(OpenChild(fd, *it));
+    const int error = errno;
+    Keep(stopped_at, fd);
+    if (child.get() < 0) {
       errno = error;
       return -1;
     }
-    Keep(stopped_at, fd);
-    fd = child;
+    fd = child.release();
     stopped_at = *it;
   }
   return fd;

@@ -28,8 +28,9 @@ class DirectoryHandles {
   // caller's and must stay open until CloseAll.
   void Start(int wd, int fd);
 
-  // Takes `fd`, a descriptor of the watched directory `wd`, back to hold.
-  void Keep(int wd, int fd);
+  // Takes `fd`, a descriptor of the watched directory `wd`, back to hold;
+  // short of memory, closes it instead.
+  void Keep(int wd, int fd) noexcept;
 
   // Returns a descriptor of the watched directory `wd`, to be given back
   // with Keep once used; -1 with errno set when it cannot be reached: ENOENT
@@ -37,6 +38,26 @@ class DirectoryHandles {
   // it; EACCES when one on the way may not be searched. `stopped_at` is set
   // to the last directory reached on the way.
   int Take(int wd, int& stopped_at);
+
+  // A descriptor taken for as long as it is in scope, and then kept again,
+  // however the scope ends.
+  class Lease {
+   public:
+    Lease(DirectoryHandles& handles, int wd)
+        : handles_(handles), wd_(wd), fd_(handles.Take(wd, stopped_at_)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { handles_.Keep(wd_, fd_); }
+
+    // Returns the descriptor; -1 with errno set as Take leaves it.
+    int fd() const { return fd_; }
+
+   private:
+    DirectoryHandles& handles_;
+    int wd_;
+    int stopped_at_ = -1;
+    int fd_;
+  };
 
   // Closes the descriptor of `wd`, if one is held.
   void Forget(int wd);

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "engine/descriptor.h"
+
 namespace reapit {
 
 namespace {
@@ -189,13 +191,13 @@ TreeWatch::Left TreeWatch::Apply(const inotify_event& event) {
 // every directory below it. A directory made below it meanwhile is either
 // found by the walk or reported by the watch of its parent, added first.
 TreeWatch::Left TreeWatch::WatchChild(int parent, std::string_view name) {
-  int stopped_at = -1;
-  const int parent_fd = handles_.Take(parent, stopped_at);
-  if (parent_fd < 0) return Unreached(parent, errno);
   int added = -1;
-  const Left left = WatchIn(parent, parent_fd, name, added);
-  handles_.Keep(parent, parent_fd);
-  if (left != Left::kNothing || added < 0) return left;
+  {
+    const DirectoryHandles::Lease parent_fd(handles_, parent);
+    if (parent_fd.fd() < 0) return Unreached(parent, errno);
+    const Left left = WatchIn(parent, parent_fd.fd(), name, added);
+    if (left != Left::kNothing || added < 0) return left;
+  }
   return WalkBelow(added);
 }
 
@@ -206,17 +208,16 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
   added = -1;
   if (!Spend(3)) return Left::kRescan;
   const std::string name_string(name);
-  const int fd = openat(parent_fd, name_string.c_str(), kOpenDirectory);
+  Descriptor fd(openat(parent_fd, name_string.c_str(), kOpenDirectory));
   struct stat info {};
   int wd = -1;
   // What is open is there: only a refusal counts once it is.
-  if (fd >= 0 && (fstat(fd, &info) != 0 || (wd = AddWatch(fd)) < 0) &&
+  if (fd.get() >= 0 &&
+      (fstat(fd.get(), &info) != 0 || (wd = AddWatch(fd.get())) < 0) &&
       RefusalOf(errno) == Refusal::kGone)
     errno = EIO;
   if (wd < 0) {
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    switch (RefusalOf(error)) {
+    switch (RefusalOf(errno)) {
       case Refusal::kGone:
         index_.Accepted(parent, name);
         return Left::kNothing;
@@ -228,22 +229,16 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
     }
   }
   index_.Accepted(parent, name);
-  if (index_.Find(wd) != nullptr) {
-    // Met again below itself, through a bind mount: walking on would never
-    // end.
-    if (index_.IsAtOrBelow(parent, wd)) {
-      close(fd);
-      return Left::kNothing;
-    }
-    // Watched already, here or where it came from: it comes with what is
-    // below it, all watched, but for listings owed while it was away.
-    index_.Place(parent, name, wd, info.st_dev, info.st_ino);
-    handles_.Keep(wd, fd);
-    return ListOwed(wd);
-  }
+  const bool known = index_.Find(wd) != nullptr;
+  // Met again below itself, through a bind mount: walking on would never
+  // end.
+  if (known && index_.IsAtOrBelow(parent, wd)) return Left::kNothing;
+  // One watched already, here or where it came from, comes with what is
+  // below it, all watched but for the listings owed while it was away.
   index_.Place(parent, name, wd, info.st_dev, info.st_ino);
-  index_.OweListing(wd);
-  handles_.Keep(wd, fd);
+  if (!known) index_.OweListing(wd);
+  handles_.Keep(wd, fd.release());
+  if (known) return ListOwed(wd);
   added = wd;
   return Left::kNothing;
 }
@@ -265,8 +260,8 @@ TreeWatch::Left TreeWatch::WalkBelow(int top) {
 TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk) {
   if (index_.Find(wd) == nullptr) return Left::kNothing;  // gone since
   if (!Spend(1)) return Left::kRescan;
-  int stopped_at = -1;
-  const int fd = handles_.Take(wd, stopped_at);
+  const DirectoryHandles::Lease listed(handles_, wd);
+  const int fd = listed.fd();
   if (fd < 0) return Unreached(wd, errno);
   Left left = Left::kNothing;
   alignas(dirent64) char buffer[32 * 1024];
@@ -305,7 +300,6 @@ TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk) {
     }
     if (left != Left::kNothing) break;
   }
-  handles_.Keep(wd, fd);
   return left;
 }
 
@@ -326,14 +320,16 @@ TreeWatch::Left TreeWatch::MovedFrom(int parent, std::string_view name,
                                      int child) {
   if (!Spend(2)) return Left::kRescan;
   const TreeIndex::Directory& moved = *index_.Find(child);
-  int stopped_at = -1;
-  const int parent_fd = handles_.Take(parent, stopped_at);
-  struct stat info {};
-  const bool back = parent_fd >= 0 &&
-                    fstatat(parent_fd, std::string(name).c_str(), &info,
-                            AT_SYMLINK_NOFOLLOW) == 0 &&
-                    info.st_dev == moved.device && info.st_ino == moved.inode;
-  handles_.Keep(parent, parent_fd);
+  const std::string name_string(name);
+  bool back = false;
+  {
+    const DirectoryHandles::Lease parent_fd(handles_, parent);
+    struct stat info {};
+    back = parent_fd.fd() >= 0 &&
+           fstatat(parent_fd.fd(), name_string.c_str(), &info,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+           info.st_dev == moved.device && info.st_ino == moved.inode;
+  }
   if (back) return ListOwed(child);
   index_.ToLimbo(child);
   return Left::kNothing;

@@ -491,7 +491,7 @@ std::size_t HeapKeptByArming(const fs::path& parent, int directories) {
     fs::create_directories(root / std::to_string(i % 10) / std::to_string(i));
   auto os = CreateSystemPlatform();
   const std::size_t before = mallinfo2().uordblks;
-  const Watch watch = SystemPlatformTest::ArmWhole(*os, root);
+  const Watch watch = ArmWhole(*os, root);
   const std::size_t after = mallinfo2().uordblks;
   EXPECT_NE(watch, kNoWatch);
   os->Close(watch);
