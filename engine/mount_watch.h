@@ -22,7 +22,8 @@ class MountWatch {
   bool Arm(const std::string& real_root);
 
   // Returns a descriptor that is ready for EPOLLPRI in an epoll set once the
-  // table changed; -1 before a successful Arm.
+  // table changed, the same from one Arm to the next; -1 before a successful
+  // Arm.
   int descriptor() const { return wake_fd_; }
 
   // Returns true, until the next Arm, once the table changed in what touches

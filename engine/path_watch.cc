@@ -53,12 +53,11 @@ std::string Join(const std::string& directory, const std::string& name) {
 // directories from "/" or ".": its last name is dropped where it is one.
 // That keeps the path short however many links lead back up.
 std::string Parent(const std::string& directory) {
-  const std::size_t slash = directory.rfind('/');
-  const std::string_view last =
-      slash == std::string::npos
-          ? std::string_view(directory)
-          : std::string_view(directory).substr(slash + 1);
   if (directory == "/") return directory;
+  const std::size_t slash = directory.rfind('/');
+  const std::string_view whole = directory;
+  const std::string_view last =
+      whole.substr(slash == std::string::npos ? 0 : slash + 1);
   if (last == "." || last == "..") return directory + "/..";
   return slash == 0 ? "/" : directory.substr(0, slash);
 }
@@ -112,8 +111,8 @@ bool PathWatch::Changed() {
   return heard != Heard::kNothing;
 }
 
-// What was queued before the watches go is dropped with them: the path is
-// resolved afresh after it, and so as it is from then on.
+// What was queued is dropped with the watches: the path is resolved afresh
+// after that, as it is from then on.
 void PathWatch::Rewatch() {
   for (const int wd : farthest_first_) inotify_rm_watch(fd_, wd);
   farthest_first_.clear();

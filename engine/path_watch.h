@@ -30,8 +30,8 @@ class PathWatch {
   // memory.
   bool Arm(const std::string& path);
 
-  // Returns the inotify descriptor, readable once something was heard; -1
-  // before the first Arm.
+  // Returns the inotify descriptor, readable once something was heard, the
+  // same from one Arm to the next; -1 before the first Arm.
   int descriptor() const { return fd_; }
 
   // Takes in all that descriptor() has to tell. Returns true when the path
