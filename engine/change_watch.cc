@@ -150,8 +150,10 @@ bool ChangeWatch::Listened() {
   // What changes in the tree is applied by the next arming.
   pollfd tree{tree_.descriptor(), POLLIN, 0};
   bool heard = poll(&tree, 1, 0) != 0;
-  if (path_.Changed() && RootMoved()) heard = walk_owed_ = true;
-  if (mounts_.Changed()) heard = walk_owed_ = true;
+  // A mount off the root's own branch may still lead its path elsewhere:
+  // what the path leads to is looked at whatever woke the wait.
+  path_.Changed();
+  if (mounts_.Changed() || RootMoved()) heard = walk_owed_ = true;
   return heard;
 }
 

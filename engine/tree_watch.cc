@@ -153,17 +153,14 @@ TreeWatch::Left TreeWatch::Apply(const inotify_event& event) {
   if (Any(event.mask, IN_Q_OVERFLOW)) return Left::kRescan;
   const TreeIndex::Directory* directory = index_.Find(event.wd);
   if (directory == nullptr) return Left::kNothing;  // a watch dropped since
-  if (event.wd == index_.root() &&
-      Any(event.mask, IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED))
-    return Left::kRescan;  // the root's path may name another directory
-  if (Any(event.mask, IN_UNMOUNT)) {
-    // What was mounted here has gone, and the directory that it covered
-    // shows again: that one, and what is below it, are watched instead.
-    const int parent = directory->parent;
-    const std::string name = directory->name;
-    Forget(index_.Remove(event.wd));
-    return parent >= 0 ? WatchChild(parent, name) : Left::kNothing;
-  }
+  // The root may be another directory now, or none; what was mounted on a
+  // directory of the tree has gone, and what it covered shows, or another
+  // mount at the same place already, which the mount table may not tell
+  // from the first.
+  if (Any(event.mask, IN_UNMOUNT) ||
+      (event.wd == index_.root() &&
+       Any(event.mask, IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)))
+    return Left::kRescan;
   if (Any(event.mask, IN_IGNORED)) {
     Forget(index_.Remove(event.wd));
     return Left::kNothing;
