@@ -2,7 +2,8 @@
 # Builds reapit and the benchmark helpers, runs every benchmark and prints
 # the figures, each a ratio measured side by side in this one run.
 # Needs: cmake, g++, cc, python3, strace, inotify-tools (inotifywait), time.
-# Usage: bench/run.sh [reaction|bulk|churn|idle|memory|overrun|burst]...
+# Usage: bench/run.sh [reaction|bulk|churn|idle|memory|overrun|burst|startup|
+#                      depth|deepstorm|unreadable]...
 # (all of them by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,7 @@ cmake --build --preset native --target reapit -j 2 >/dev/null
 reapit=$PWD/build/native/reapit
 cc -O2 -Wall -o "$work/floor" "$bench/floor.c"
 cc -O2 -Wall -o "$work/reaction" "$bench/reaction.c"
+cc -O2 -Wall -o "$work/walk_floor" "$bench/walk_floor.c"
 
 # For contrast, the build that walked the whole tree at every arming: the
 # commit before the persistent watch came in, when this is a git checkout.
@@ -42,7 +44,8 @@ echo "  $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
 echo "  load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 selected=("$@")
-((${#selected[@]})) || selected=(reaction bulk churn idle memory overrun burst)
+((${#selected[@]})) || selected=(reaction bulk churn idle memory overrun burst
+  startup depth deepstorm unreadable)
 for name in "${selected[@]}"; do
   echo "== $name"
   case $name in
@@ -55,6 +58,11 @@ for name in "${selected[@]}"; do
     memory) python3 "$bench/memory.py" --reapit "$reapit" ;;
     overrun) python3 "$bench/overrun.py" --reapit "$reapit" ;;
     burst) python3 "$bench/attribute_burst.py" --reapit "$reapit" ;;
+    startup) python3 "$bench/startup.py" --reapit "$reapit" ;;
+    depth)
+      python3 "$bench/depth.py" --reapit "$reapit" --floor "$work/walk_floor" ;;
+    deepstorm) python3 "$bench/deepstorm.py" --reapit "$reapit" ;;
+    unreadable) python3 "$bench/unreadable.py" --reapit "$reapit" ;;
     *) echo "no benchmark named $name" >&2; exit 1 ;;
   esac
 done
