@@ -26,17 +26,20 @@ cc -O2 -Wall -o "$work/walk_floor" "$bench/walk_floor.c"
 
 # For contrast, the build that walked the whole tree at every arming: the
 # commit before the persistent watch came in, when this is a git checkout.
-old=()
-first=$(git log --diff-filter=A --format=%H -- engine/inotify_tree.cc 2>/dev/null |
-  tail -n 1)
-if [[ -n $first ]] && git rev-parse -q --verify "$first^" >/dev/null; then
-  mkdir "$work/old"
-  git archive "$first^" | tar -x -C "$work/old"
-  cmake -S "$work/old" -B "$work/old/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$work/old/build" --target reapit -j 2 >/dev/null
-  old=(--old "$work/old/build/reapit")
-fi
+# Built only for churn, which alone uses it.
+old_build() {
+  local first
+  first=$(git log --diff-filter=A --format=%H -- engine/inotify_tree.cc \
+    2>/dev/null | tail -n 1)
+  if [[ -n $first ]] && git rev-parse -q --verify "$first^" >/dev/null; then
+    mkdir "$work/old"
+    git archive "$first^" | tar -x -C "$work/old"
+    cmake -S "$work/old" -B "$work/old/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$work/old/build" --target reapit -j 2 >/dev/null
+    old=(--old "$work/old/build/reapit")
+  fi
+}
 
 echo "== machine"
 echo "  $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
@@ -53,7 +56,10 @@ for name in "${selected[@]}"; do
       python3 "$bench/reaction.py" --reapit "$reapit" --floor "$work/floor" \
         --reaction "$work/reaction" ;;
     bulk) python3 "$bench/bulk.py" --reapit "$reapit" ;;
-    churn) python3 "$bench/churn.py" --reapit "$reapit" "${old[@]}" ;;
+    churn)
+      old=()
+      old_build
+      python3 "$bench/churn.py" --reapit "$reapit" "${old[@]}" ;;
     idle) python3 "$bench/idle.py" --reapit "$reapit" ;;
     memory) python3 "$bench/memory.py" --reapit "$reapit" ;;
     overrun) python3 "$bench/overrun.py" --reapit "$reapit" ;;
