@@ -24,17 +24,8 @@ def stream(directory, changes, pause):
 def cpu_per_change(reapit, root, changes, pause):
     """Returns CPU microseconds per change and sleeps of a reapit waiting
     on `root` for a file that never comes."""
-    process = benchlib.start([reapit, root, "3600", "never"])
-    try:
-        benchlib.wait_asleep(process.pid)
-        cpu, slept = benchlib.cpu_ns(process.pid), benchlib.sleeps(process.pid)
-        stream(root, changes, pause)
-        benchlib.wait_asleep(process.pid)
-        cpu = benchlib.cpu_ns(process.pid) - cpu
-        slept = benchlib.sleeps(process.pid) - slept
-    finally:
-        benchlib.stop(process)
-    return cpu / 1000 / changes, slept
+    return benchlib.cpu_per_change([reapit, root, "3600", "never"], changes,
+                                   lambda: stream(root, changes, pause))
 
 
 def main():

@@ -2,7 +2,8 @@
 # Builds reapit and the benchmark helpers, runs every benchmark and prints
 # the figures, each a ratio measured side by side in this one run.
 # Needs: cmake, g++, cc, python3, strace, inotify-tools (inotifywait), time.
-# Usage: bench/run.sh [reaction|bulk|churn|idle|memory|overrun|burst]...
+# Usage: bench/run.sh [reaction|bulk|churn|idle|memory|overrun|burst|startup|
+#                      depth|deepstorm|unreadable]...
 # (all of them by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,20 +22,24 @@ cmake --build --preset native --target reapit -j 2 >/dev/null
 reapit=$PWD/build/native/reapit
 cc -O2 -Wall -o "$work/floor" "$bench/floor.c"
 cc -O2 -Wall -o "$work/reaction" "$bench/reaction.c"
+cc -O2 -Wall -o "$work/walk_floor" "$bench/walk_floor.c"
 
 # For contrast, the build that walked the whole tree at every arming: the
 # commit before the persistent watch came in, when this is a git checkout.
-old=()
-first=$(git log --diff-filter=A --format=%H -- engine/inotify_tree.cc 2>/dev/null |
-  tail -n 1)
-if [[ -n $first ]] && git rev-parse -q --verify "$first^" >/dev/null; then
-  mkdir "$work/old"
-  git archive "$first^" | tar -x -C "$work/old"
-  cmake -S "$work/old" -B "$work/old/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$work/old/build" --target reapit -j 2 >/dev/null
-  old=(--old "$work/old/build/reapit")
-fi
+# Built only for churn, which alone uses it.
+old_build() {
+  local first
+  first=$(git log --diff-filter=A --format=%H -- engine/inotify_tree.cc \
+    2>/dev/null | tail -n 1)
+  if [[ -n $first ]] && git rev-parse -q --verify "$first^" >/dev/null; then
+    mkdir "$work/old"
+    git archive "$first^" | tar -x -C "$work/old"
+    cmake -S "$work/old" -B "$work/old/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$work/old/build" --target reapit -j 2 >/dev/null
+    old=(--old "$work/old/build/reapit")
+  fi
+}
 
 echo "== machine"
 echo "  $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
@@ -42,7 +47,8 @@ echo "  $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
 echo "  load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 selected=("$@")
-((${#selected[@]})) || selected=(reaction bulk churn idle memory overrun burst)
+((${#selected[@]})) || selected=(reaction bulk churn idle memory overrun burst
+  startup depth deepstorm unreadable)
 for name in "${selected[@]}"; do
   echo "== $name"
   case $name in
@@ -50,11 +56,19 @@ for name in "${selected[@]}"; do
       python3 "$bench/reaction.py" --reapit "$reapit" --floor "$work/floor" \
         --reaction "$work/reaction" ;;
     bulk) python3 "$bench/bulk.py" --reapit "$reapit" ;;
-    churn) python3 "$bench/churn.py" --reapit "$reapit" "${old[@]}" ;;
+    churn)
+      old=()
+      old_build
+      python3 "$bench/churn.py" --reapit "$reapit" "${old[@]}" ;;
     idle) python3 "$bench/idle.py" --reapit "$reapit" ;;
     memory) python3 "$bench/memory.py" --reapit "$reapit" ;;
     overrun) python3 "$bench/overrun.py" --reapit "$reapit" ;;
     burst) python3 "$bench/attribute_burst.py" --reapit "$reapit" ;;
+    startup) python3 "$bench/startup.py" --reapit "$reapit" ;;
+    depth)
+      python3 "$bench/depth.py" --reapit "$reapit" --floor "$work/walk_floor" ;;
+    deepstorm) python3 "$bench/deepstorm.py" --reapit "$reapit" ;;
+    unreadable) python3 "$bench/unreadable.py" --reapit "$reapit" ;;
     *) echo "no benchmark named $name" >&2; exit 1 ;;
   esac
 done

@@ -1,0 +1,101 @@
+"""Depth: the time reapit takes to arm on a chain of 1,900 directories
+named "a" with 20,000 directories at its bottom, on as many directories
+with no chain (flat) and on 100,000 flat directories, each against the floor
+(walk_floor.c: openat from the parent's descriptor, getdents64,
+inotify_add_watch through /proc/self/fd/N, at most 64 descriptors held) in
+interleaved runs. Arming is timed from the start of `reapit ROOT 600 never`
+until it blocks in its wait, read in /proc/PID/wchan every millisecond:
+finer than waiting for every watch in /proc/PID/fdinfo, each read of which
+lists all of them and holds the instance's lock against the walk. Then a
+2,000-level chain named "ab", its deepest paths past PATH_MAX, armed under
+`ulimit -n 1024`: every directory must be watched. The targets: the deep
+tree at most 1.3x the flat one and 1.3x the floor; 100,000 flat directories
+at most 1.1x the floor."""
+
+import os
+import resource
+import sys
+
+import benchlib
+
+
+def tree_with_chain(root, depth, directories, name="a"):
+    """Makes a chain of `depth` directories with `directories` at its bottom
+    (one of them the bottom's child "t")."""
+    bottom = benchlib.make_chain(root, depth, name)
+    if directories:
+        benchlib.make_tree("t", directories, dir_fd=bottom)
+    os.close(bottom)
+
+
+def few_descriptors():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+
+
+def main():
+    args = benchlib.arguments(__doc__, floor=None, depth=1900,
+                              directories=20_000, wide=100_000,
+                              limited=2000, rounds=7)
+    contenders = {"reapit": [args.reapit, "{}", "600", "never"],
+                  "floor": [args.floor, "{}"]}
+    deep = f"{args.depth:,} deep + {args.directories:,}"
+    sizes = {deep: (args.depth, args.directories),
+             "flat": (0, args.depth + args.directories),
+             f"flat {args.wide:,}": (0, args.wide)}
+    with benchlib.work_directory() as work:
+        trees, inodes = {}, {}
+        for label, (depth, directories) in sizes.items():
+            trees[label] = os.path.join(work, f"tree{len(trees)}")
+            tree_with_chain(trees[label], depth, directories)
+            inodes[label] = benchlib.directory_inodes(trees[label])
+        times = {(name, label): [] for name in contenders for label in trees}
+        watched = {key: len(inodes[key[1]]) for key in times}
+        # One round unrecorded warms the caches; rounds interleave all runs.
+        for counted in range(-1, args.rounds):
+            for (name, label), results in times.items():
+                argv = [a.format(trees[label]) for a in contenders[name]]
+                seconds, seen = benchlib.arming(argv, benchlib.watched_inodes)
+                if counted >= 0:
+                    results.append(seconds)
+                watched[name, label] = min(watched[name, label],
+                                           len(seen & inodes[label]))
+
+        limited = os.path.join(work, "limited")
+        tree_with_chain(limited, args.limited, 0, "ab")
+        whole = benchlib.directory_inodes(limited)
+        under_limit = {}
+        for name, argv in contenders.items():
+            try:
+                _, seen = benchlib.arming(
+                    [a.format(limited) for a in argv], benchlib.watched_inodes,
+                    preexec_fn=few_descriptors)
+                under_limit[name] = f"{len(seen & whole):,}"
+            except RuntimeError as error:
+                under_limit[name] = f"none ({error})"
+
+    print(f"depth: time to arm, median of {args.rounds} interleaved runs; "
+          f"flat has as many directories as the deep tree")
+    print(f"  {'tree':<22}{'directories':>12}{'reapit':>10}{'floor':>10}"
+          f"{'ratio':>8}  watched (reapit, floor)")
+    medians = {key: benchlib.median(results) for key, results in times.items()}
+    targets = {deep: 1.3, f"flat {args.wide:,}": 1.1}
+    for label in trees:
+        reapit, floor = medians["reapit", label], medians["floor", label]
+        target = f" (target {targets[label]})" if label in targets else ""
+        print(f"  {label:<22}{len(inodes[label]):>12,}{reapit:>8.3f} s"
+              f"{floor:>8.3f} s{reapit / floor:>8.2f}  "
+              f"{watched['reapit', label]:,}, {watched['floor', label]:,}"
+              f"{target}")
+    for name in contenders:
+        print(f"  {name}: deep / flat = "
+              f"{medians[name, deep] / medians[name, 'flat']:.2f}"
+              + (" (target 1.3 or less)" if name == "reapit" else ""))
+    print(f"  under ulimit -n 1024, a chain of {args.limited:,} "
+          f"({len(whole):,} directories, deepest path "
+          f"{len(limited) + 3 * args.limited:,} B), watched: reapit "
+          f"{under_limit['reapit']}, floor {under_limit['floor']}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
