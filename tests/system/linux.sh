@@ -329,9 +329,9 @@ try_names() {
 # there on the tool's real report: the fenced block after the line
 # `<!-- report idiom -->`. One row per run: the names given, then those the
 # idiom must list, one per line; none listed means all went. The names hold
-# spaces, a backslash and a leading space, which a careless reading splits
-# or eats, and the report lists names that never existed beside a
-# directory that does.
+# spaces, leading and trailing ones among them, and a backslash, which a
+# careless reading splits or eats; and the report lists names that never
+# existed beside a directory that does.
 case_report_read_line_by_line() {
   local readme=${script%/*}/../../README.md idiom
   idiom=$(awk '$0 == "<!-- report idiom -->" { found = 1; next }
@@ -340,6 +340,7 @@ case_report_read_line_by_line() {
   [[ $idiom == *reapit* ]] || fail "no report idiom in $readme"
   # The README's minute cut to a second, so that the case does not sit out
   # the wait for the names that never come.
+  # shellcheck disable=SC2317  # called by the idiom, through eval
   reapit() { launch fg "$1" 1 "${@:3}"; }
   read_report 'a b' --
   read_report 'a b' 'c d' ' lead' 'trail ' 'back\slash' 'sub dir' 'sub dir/x y' \
