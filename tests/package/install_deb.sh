@@ -36,6 +36,13 @@ out=$(cd / && reapit "$work" 1 a missing)
   fail "reapit printed: $out"
 [[ ! -e $work/a ]] || fail "reapit left $work/a"
 
+# The version, wherever a user may look for it: the package database and
+# the program itself; the manual's footer follows.
+[[ $(dpkg-query -W reapit) == "reapit	$version" ]] ||
+  fail "dpkg-query -W reapit gives '$(dpkg-query -W reapit)'"
+strings /usr/bin/reapit | grep -qx "reapit $version" ||
+  fail "/usr/bin/reapit holds no line 'reapit $version'"
+
 [[ $(man -w reapit) == /usr/share/man/man1/reapit.1* ]] ||
   fail "man finds '$(man -w reapit)'"
 page=$(MANWIDTH=80 man reapit 2>&1) || fail "man reapit: $page"
