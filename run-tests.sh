@@ -37,6 +37,7 @@ declare -A needs=(
   [/usr/bin/clang-tidy]=clang-tidy
   [/usr/bin/jq]=jq
   [/usr/bin/man]=man-db
+  [/usr/bin/mandoc]=mandoc
   [/usr/bin/dpkg-shlibdeps]=dpkg-dev
   [/usr/bin/file]=file
   [/usr/bin/lintian]=lintian

@@ -52,16 +52,19 @@ function(reapit_gzip source gzipped)
     OUTPUT_FILE ${gzipped} COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
+# The changelog, from NEWS; the manual is dated as the release it comes with.
+include(news.cmake)
+reapit_changelog_from_news(${PROJECT_SOURCE_DIR}/NEWS "${REAPIT_CONTACT}"
+  ${CMAKE_CURRENT_BINARY_DIR}/changelog REAPIT_RELEASE_DATE)
+reapit_gzip(${CMAKE_CURRENT_BINARY_DIR}/changelog
+  ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+
 configure_file(${PROJECT_SOURCE_DIR}/docs/reapit.1
   ${CMAKE_CURRENT_BINARY_DIR}/reapit.1 @ONLY)
 reapit_gzip(${CMAKE_CURRENT_BINARY_DIR}/reapit.1
   ${CMAKE_CURRENT_BINARY_DIR}/reapit.1.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/reapit.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
-configure_file(changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
-reapit_gzip(${CMAKE_CURRENT_BINARY_DIR}/changelog
-  ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 
 # The licence in Debian's machine-readable copyright format: its terms,
 # from the grant on, indented by one space, an empty line a lone dot.
