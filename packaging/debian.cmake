@@ -45,6 +45,24 @@ install(CODE "
       COMMAND_ERROR_IS_FATAL ANY)
   endif()")
 
+# Completions for bash, zsh and fish, where each shell looks for those that
+# come with a program. zsh has a folder for the system's packages under
+# /usr, and another for the rest; which one is known at install time only,
+# as CPack installs under /usr whatever the configured prefix.
+set(_completions ${PROJECT_SOURCE_DIR}/completions)
+install(FILES ${_completions}/reapit.bash RENAME reapit
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${_completions}/reapit.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(_zsh_folder vendor-completions)
+  else()
+    set(_zsh_folder site-functions)
+  endif()
+  file(INSTALL \"${_completions}/_reapit\" DESTINATION
+    \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${_zsh_folder}\")")
+
 # Compressed as Debian wants them: the most, and with no time stamp inside,
 # so that the same sources give the same package.
 function(reapit_gzip source gzipped)
