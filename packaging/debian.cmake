@@ -36,6 +36,17 @@ if(REAPIT_DPKG_BUILDFLAGS AND NOT REAPIT_FUZZ)
   target_link_options(reapit PRIVATE "$<${_optimised}:${_flags_LDFLAGS}>")
 endif()
 
+# The folders' paths kept out of the program: its debug information names
+# them, and its build ID is a hash of it all, stripped or not. So two
+# builds of the same sources in other folders, with the same
+# SOURCE_DATE_EPOCH, give the same package. The build folder comes last, as
+# the last map that matches wins, and it may lie inside the sources.
+foreach(target reapit reapit_core reapit_platform)
+  target_compile_options(${target} PRIVATE
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+endforeach()
+
 install(TARGETS reapit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A plain strip keeps the compilers' .comment section, which nothing reads.
 install(CODE "
