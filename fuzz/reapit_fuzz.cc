@@ -81,6 +81,7 @@ std::string RunCapturingOutput(const std::vector<const char*>& args,
                                FakePlatform& os, char separator) {
   std::vector<std::string> copies(args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(copies.size());
   for (std::string& copy : copies) argv.push_back(copy.data());
   char* buffer = nullptr;
   std::size_t length = 0;

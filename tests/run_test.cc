@@ -22,6 +22,7 @@ std::string Printed(const std::vector<std::string>& args, std::int64_t allowed,
   std::vector<std::string> copies = {"reapit"};
   copies.insert(copies.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(copies.size());
   for (std::string& copy : copies) argv.push_back(copy.data());
   std::FILE* out = std::tmpfile();
   if (out == nullptr) {
