@@ -37,6 +37,10 @@ declare -A needs=(
   [/usr/bin/clang-tidy]=clang-tidy
   [/usr/bin/jq]=jq
   [/usr/bin/man]=man-db
+  [/usr/bin/mandoc]=mandoc
+  [/usr/share/bash-completion/bash_completion]=bash-completion
+  [/usr/bin/zsh]=zsh
+  [/usr/bin/fish]=fish
   [/usr/bin/dpkg-shlibdeps]=dpkg-dev
   [/usr/bin/file]=file
   [/usr/bin/lintian]=lintian
@@ -110,7 +114,13 @@ tests/static_checks.sh build/native build/fuzz
 
 say "package: .deb"
 rm -f build/packages/*.deb
+# What the packages record as the time of their files: the last commit's,
+# unless given, so that the same sources give the same packages.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+export SOURCE_DATE_EPOCH
 cpack --preset deb
+say "package: .deb made again in another folder, the same"
+tests/package/reproducible_deb.sh build/packages/reapit_*.deb
 if [[ $(id -u) -eq 0 ]]; then
   tests/package/install_deb.sh build/packages/reapit_*.deb
 else

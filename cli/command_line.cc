@@ -40,13 +40,15 @@ WaitLimit WaitLimitFromSeconds(std::int32_t seconds) {
       static_cast<std::uint64_t>(seconds) * 1000, kLongest));
 }
 
+bool IsRequest(int argc, const char* const* argv) {
+  return argc >= 4 && ParseSeconds(argv[2]) > 0;
+}
+
 std::optional<Request> ParseCommandLine(int argc, const char* const* argv,
                                         char separator) {
-  if (argc < 4) return std::nullopt;
-  const std::int32_t seconds = ParseSeconds(argv[2]);
-  if (seconds <= 0) return std::nullopt;
+  if (!IsRequest(argc, argv)) return std::nullopt;
 
-  Request request{argv[1], WaitLimitFromSeconds(seconds), {}};
+  Request request{argv[1], WaitLimitFromSeconds(ParseSeconds(argv[2])), {}};
   for (int i = 3; i < argc; ++i) {
     std::string path = request.directory;
     path += separator;

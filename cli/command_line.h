@@ -28,6 +28,10 @@ std::int32_t ParseSeconds(const char* text);
 // a huge limit can neither wrap to a short one nor read as "wait forever".
 WaitLimit WaitLimitFromSeconds(std::int32_t seconds);
 
+// Returns true when `argv` asks for deletions rather than the usage text: a
+// directory, a positive number of seconds and at least one file name.
+bool IsRequest(int argc, const char* const* argv);
+
 // Returns the request of `argv`, or nothing when the usage text is due.
 // Each path is the directory, `separator` and the file name, joined as typed.
 std::optional<Request> ParseCommandLine(int argc, const char* const* argv,

@@ -1,10 +1,17 @@
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "cli/run.h"
 #include "engine/system_platform.h"
 
 int main(int argc, char** argv) {
   reapit::SurviveLostOutput();
-  return reapit::Run(argc, argv, *reapit::CreateSystemPlatform(),
-                     reapit::kPathSeparator, stdout);
+  std::unique_ptr<reapit::Platform> platform;
+  try {
+    platform = reapit::CreateSystemPlatform();
+  } catch (const std::bad_alloc&) {
+    return reapit::RunWithoutMemory(argc, argv, reapit::kPathSeparator, stdout);
+  }
+  return reapit::Run(argc, argv, *platform, reapit::kPathSeparator, stdout);
 }

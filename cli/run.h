@@ -9,9 +9,17 @@ namespace reapit {
 
 // Returns the exit status, always 0, of one whole run of the tool on `argv`:
 // the usage text, or the deletions through `platform` and the report, printed
-// to `out`. `separator` joins the directory and each file name.
-int Run(int argc, const char* const* argv, Platform& platform, char separator,
+// to `out`. `separator` joins the directory and each file name. When memory
+// runs out while the command line is read, nothing is deleted and the run
+// ends as RunWithoutMemory does.
+int Run(int argc, char** argv, Platform& platform, char separator,
         std::FILE* out);
+
+// Returns the exit status, always 0, of a run that memory ran out for before
+// anything was deleted: the usage text, or every path of `argv` reported as
+// given up, printed to `out` without allocating. Reorders the file names of
+// `argv` in place.
+int RunWithoutMemory(int argc, char** argv, char separator, std::FILE* out);
 
 }  // namespace reapit
 

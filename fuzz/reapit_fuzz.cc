@@ -76,8 +76,13 @@ std::string ModelReport(std::vector<std::string> left) {
   return text;
 }
 
-std::string RunCapturingOutput(const std::vector<const char*>& argv,
+// Runs the tool on a copy of `args`, which a run may reorder.
+std::string RunCapturingOutput(const std::vector<const char*>& args,
                                FakePlatform& os, char separator) {
+  std::vector<std::string> copies(args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(copies.size());
+  for (std::string& copy : copies) argv.push_back(copy.data());
   char* buffer = nullptr;
   std::size_t length = 0;
   std::FILE* out = open_memstream(&buffer, &length);

@@ -36,6 +36,17 @@ if(REAPIT_DPKG_BUILDFLAGS AND NOT REAPIT_FUZZ)
   target_link_options(reapit PRIVATE "$<${_optimised}:${_flags_LDFLAGS}>")
 endif()
 
+# The folders' paths kept out of the program: its debug information names
+# them, and its build ID is a hash of it all, stripped or not. So two
+# builds of the same sources in other folders, with the same
+# SOURCE_DATE_EPOCH, give the same package. The build folder comes last, as
+# the last map that matches wins, and it may lie inside the sources.
+foreach(target reapit reapit_core reapit_platform)
+  target_compile_options(${target} PRIVATE
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+endforeach()
+
 install(TARGETS reapit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A plain strip keeps the compilers' .comment section, which nothing reads.
 install(CODE "
@@ -45,6 +56,24 @@ install(CODE "
       COMMAND_ERROR_IS_FATAL ANY)
   endif()")
 
+# Completions for bash, zsh and fish, where each shell looks for those that
+# come with a program. zsh has a folder for the system's packages under
+# /usr, and another for the rest; which one is known at install time only,
+# as CPack installs under /usr whatever the configured prefix.
+set(_completions ${PROJECT_SOURCE_DIR}/completions)
+install(FILES ${_completions}/reapit.bash RENAME reapit
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${_completions}/reapit.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(_zsh_folder vendor-completions)
+  else()
+    set(_zsh_folder site-functions)
+  endif()
+  file(INSTALL \"${_completions}/_reapit\" DESTINATION
+    \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${_zsh_folder}\")")
+
 # Compressed as Debian wants them: the most, and with no time stamp inside,
 # so that the same sources give the same package.
 function(reapit_gzip source gzipped)
@@ -52,16 +81,19 @@ function(reapit_gzip source gzipped)
     OUTPUT_FILE ${gzipped} COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
+# The changelog, from NEWS; the manual is dated as the release it comes with.
+include(news.cmake)
+reapit_changelog_from_news(${PROJECT_SOURCE_DIR}/NEWS "${REAPIT_CONTACT}"
+  ${CMAKE_CURRENT_BINARY_DIR}/changelog REAPIT_RELEASE_DATE)
+reapit_gzip(${CMAKE_CURRENT_BINARY_DIR}/changelog
+  ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+
 configure_file(${PROJECT_SOURCE_DIR}/docs/reapit.1
   ${CMAKE_CURRENT_BINARY_DIR}/reapit.1 @ONLY)
 reapit_gzip(${CMAKE_CURRENT_BINARY_DIR}/reapit.1
   ${CMAKE_CURRENT_BINARY_DIR}/reapit.1.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/reapit.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
-configure_file(changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
-reapit_gzip(${CMAKE_CURRENT_BINARY_DIR}/changelog
-  ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 
 # The licence in Debian's machine-readable copyright format: its terms,
 # from the grant on, indented by one space, an empty line a lone dot.

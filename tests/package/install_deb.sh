@@ -36,6 +36,13 @@ out=$(cd / && reapit "$work" 1 a missing)
   fail "reapit printed: $out"
 [[ ! -e $work/a ]] || fail "reapit left $work/a"
 
+# The version, wherever a user may look for it: the package database and
+# the program itself; the manual's footer follows.
+[[ $(dpkg-query -W reapit) == "reapit	$version" ]] ||
+  fail "dpkg-query -W reapit gives '$(dpkg-query -W reapit)'"
+strings /usr/bin/reapit | grep -qx "reapit $version" ||
+  fail "/usr/bin/reapit holds no line 'reapit $version'"
+
 [[ $(man -w reapit) == /usr/share/man/man1/reapit.1* ]] ||
   fail "man finds '$(man -w reapit)'"
 page=$(MANWIDTH=80 man reapit 2>&1) || fail "man reapit: $page"
@@ -43,6 +50,17 @@ grep -q '^NAME' <<<"$page" && grep -Eq 'reapit +- +delete +files' <<<"$page" &&
   grep -q '^EXIT STATUS' <<<"$page" || fail "man reapit printed: $page"
 grep -Eq "^reapit $version +[0-9-]+ +REAPIT\(1\)\$" <<<"$page" ||
   fail "the manual's footer does not give version $version: $(tail -1 <<<"$page")"
+# The completions, where each shell finds them by itself.
+completions=(/usr/share/bash-completion/completions/reapit
+  /usr/share/zsh/vendor-completions/_reapit
+  /usr/share/fish/vendor_completions.d/reapit.fish)
+for file in "${completions[@]}"; do
+  [[ -f $file ]] || fail "no $file"
+done
+for shell in bash zsh fish; do
+  bash "$(dirname "$0")/completions.sh" "$shell" || fail "completions in $shell"
+done
+
 grep -q '^License: Expat$' /usr/share/doc/reapit/copyright ||
   fail "no licence in /usr/share/doc/reapit/copyright"
 zgrep -q "^reapit ($version) " /usr/share/doc/reapit/changelog.gz ||
@@ -50,7 +68,8 @@ zgrep -q "^reapit ($version) " /usr/share/doc/reapit/changelog.gz ||
 
 dpkg -r reapit >/dev/null
 hash -r
-[[ ! -e /usr/bin/reapit && ! -e /usr/share/man/man1/reapit.1.gz &&
-  ! -e /usr/share/doc/reapit ]] ||
-  fail "dpkg -r left files behind"
+for file in /usr/bin/reapit /usr/share/man/man1/reapit.1.gz \
+  /usr/share/doc/reapit "${completions[@]}"; do
+  [[ ! -e $file ]] || fail "dpkg -r left $file behind"
+done
 echo "PASS [deb]"

@@ -572,25 +572,70 @@ case_descriptors_run_out() {
   expect_gone "$dir/sub/late"
 }
 
+# Prefix that runs a command with as much address space, in KiB, as the
+# word after it.
+with_memory=(sh -c 'ulimit -v "$1" && shift && exec "$@"' sh)
+
+# Sets `least` to the least address space (KiB) the tool starts in, found on
+# an empty tree; a build that reserves much more, as with a sanitizer, is
+# skipped.
+find_least_memory() {
+  for least in $(seq 4000 1000 64000); do
+    under "${with_memory[@]}" "$least" -- run "$dir" 1 m
+    [[ $status -eq 0 && ! -s $err ]] && return
+  done
+  skip "the tool does not start within 64 MB"
+}
+
 # Memory for little more than the tool itself, and a tree whose watch needs
 # more: the arming fails, but the pass still runs and the report is printed.
 case_low_memory() {
   [[ -z ${REAPIT_VALGRIND:-} ]] || skip "valgrind needs memory of its own"
-  # The least address space (KiB) the tool starts in, found on an empty
-  # tree; a build that reserves much more, as with a sanitizer, is skipped.
-  local -a limit=(sh -c 'ulimit -v "$1" && shift && exec "$@"' sh)
   local least
-  for least in $(seq 4000 1000 64000) none; do
-    under "${limit[@]}" "$least" -- run "$dir" 1 m
-    [[ $status -eq 0 && ! -s $err ]] && break
-  done
-  [[ $least != none ]] || skip "the tool does not start within 64 MB"
+  find_least_memory
   # 20,000 directories with names of 100 bytes: their names alone take 2 MB.
   (cd "$dir" && seq -f "%0100g" 20000 | xargs mkdir) || fail "mkdir"
   touch "$dir/e"
-  under "${limit[@]}" $((least + 1000)) -- run "$dir" 5 e m
+  under "${with_memory[@]}" $((least + 1000)) -- run "$dir" 5 e m
   expect_report "$dir/m"
   expect_gone "$dir/e"
+}
+
+# Memory that runs out while the command line is read: nothing is deleted
+# and every path is reported as given up, never the empty report that would
+# read as all deleted. The address space grows a step at a time until the
+# run has enough to delete every file.
+case_low_memory_reading_names() {
+  [[ -z ${REAPIT_VALGRIND:-} ]] || skip "valgrind needs memory of its own"
+  local least
+  find_least_memory
+  # 8000 names of 200 bytes, out of order and some twice: 1.7 MB on the
+  # stack, and more than that again as paths.
+  local -a names paths
+  mapfile -t names < <(seq -f "%0200g" 8000 | shuf)
+  paths=("${names[@]/#/$dir/}")
+  names+=("${names[@]:0:10}")
+  (($(getconf ARG_MAX) > 1800000)) || fail "ARG_MAX $(getconf ARG_MAX) is too small"
+  local from=$((least + 8000 * (201 + 8) / 1024)) kib ran_out=no
+  for kib in $(seq "$from" 250 $((from + 16000))); do
+    (cd "$dir" && printf '%s\0' "${names[@]}" | xargs -0 touch) || fail "touch"
+    under "${with_memory[@]}" "$kib" -- run "$dir" 1 "${names[@]}"
+    # Too little to map the libraries: the loader refused, the tool never ran.
+    [[ $status -eq 127 ]] && grep -q 'error while loading shared' "$err" &&
+      continue
+    if [[ -e ${paths[0]} ]]; then
+      expect_report "${paths[@]}"
+      expect_there "${paths[@]}"
+      ran_out=yes
+    else
+      expect_report
+      expect_gone "${paths[@]}"
+      [[ $ran_out == yes ]] ||
+        fail "memory never ran out while the names were read, from $from KiB"
+      return
+    fi
+  done
+  fail "the names were never deleted, up to $kib KiB"
 }
 
 case_link_on_the_path_repointed() {
