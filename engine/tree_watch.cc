@@ -32,6 +32,9 @@ constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
 constexpr std::size_t kMostEvents = std::size_t{4} * 16384;
 constexpr std::size_t kLeastBudget = 4096;
 
+// How many listings a walk nests, each holding a descriptor and a buffer.
+constexpr int kMostNested = 16;
+
 constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool Any(std::uint32_t mask, std::uint32_t bits) { return (mask & bits) != 0; }
@@ -246,22 +249,25 @@ TreeWatch::Left TreeWatch::WalkBelow(int top) {
   while (!to_walk.empty()) {
     const int wd = to_walk.back();
     to_walk.pop_back();
-    if (const Left left = List(wd, to_walk); left != Left::kNothing)
+    if (const Left left = List(wd, to_walk, 0); left != Left::kNothing)
       return left;
   }
   return Left::kNothing;
 }
 
 // Lists the watched directory `wd` and watches each directory in it not
-// watched yet, adding those new to `to_walk`.
-TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk) {
+// watched yet. Each new one is listed at once, while it is open, down to
+// `nesting` kMostNested; below that it is added to `to_walk`, so that no
+// more descriptors and buffers are held at once, however deep the tree.
+TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk,
+                                int nesting) {
   if (index_.Find(wd) == nullptr) return Left::kNothing;  // gone since
   if (!Spend(1)) return Left::kRescan;
   const DirectoryHandles::Lease listed(handles_, wd);
   const int fd = listed.fd();
   if (fd < 0) return Unreached(wd, errno);
   Left left = Left::kNothing;
-  alignas(dirent64) char buffer[32 * 1024];
+  alignas(dirent64) char buffer[8 * 1024];
   lseek(fd, 0, SEEK_SET);
   for (;;) {
     const ssize_t got = getdents64(fd, buffer, sizeof buffer);
@@ -293,7 +299,12 @@ TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk) {
       if (index_.Child(wd, entry.d_name) >= 0) continue;  // watched already
       int added = -1;
       left = WatchIn(wd, fd, entry.d_name, added);
-      if (added >= 0) to_walk.push_back(added);
+      if (added >= 0 && left == Left::kNothing) {
+        if (nesting < kMostNested)
+          left = List(added, to_walk, nesting + 1);
+        else
+          to_walk.push_back(added);
+      }
     }
     if (left != Left::kNothing) break;
   }

@@ -65,7 +65,7 @@ class TreeWatch {
   Left WatchChild(int parent, std::string_view name);
   Left WatchIn(int parent, int parent_fd, std::string_view name, int& added);
   Left WalkBelow(int top);
-  Left List(int wd, std::vector<int>& to_walk);
+  Left List(int wd, std::vector<int>& to_walk, int nesting);
   Left ListOwed(int wd);
   Left MovedFrom(int parent, std::string_view name, int child);
   Left Unreached(int wd, int error);

@@ -660,9 +660,12 @@ in_own_mount_namespace() {
   [[ -n ${REAPIT_TEST_AGAIN:-} ]] && return 0
   unshare --user --map-root-user --mount true 2>/dev/null ||
     skip "no user and mount namespace of our own"
-  again_under unshare --user --map-root-user --mount --propagation private ||
-    fail "in its own namespace"
-  return 1
+  again_under unshare --user --map-root-user --mount --propagation private
+  case $? in
+    0) return 1 ;;
+    77) exit 77 ;; # skipped in there, and said why
+    *) fail "in its own namespace" ;;
+  esac
 }
 
 case_mount_table_changed() {
@@ -797,7 +800,7 @@ case_unmounted_during_the_walk() {
   # Stopped once it has gone on to other directories: while it lists one,
   # or is about to, it holds it open, and an unmount of what holds it waits.
   local watches=0 tries
-  for ((tries = 0; watches < 1000 && tries < 30000; ++tries)); do
+  for ((tries = 0; watches < 300 && tries < 30000; ++tries)); do
     watches=$(cat "/proc/$pid/fdinfo/"* 2>/dev/null | grep -c '^inotify wd:')
   done
   kill -s STOP "$pid"
