@@ -726,4 +726,119 @@ case_unmounted_during_the_walk() {
   umount "$dir/wide"
 }
 
+# Starts the tool with the arguments after the first three while another
+# process flaps, from before the start until the tool sleeps in its wait:
+# `move PATH AWAY` moves the directory PATH to AWAY and back, `repoint LINK
+# OTHER` points the link LINK at OTHER and back. Each flap leaves things
+# changed for half a millisecond, long enough for a walk to meet it, and in
+# place for a millisecond, so that the tool mostly finds them in place when
+# it takes the flaps in.
+start_while_flapping() {
+  local how=$1 path=$2 other=$3
+  shift 3
+  rm -f "$io/pid" "$io/pid.flapping"
+  python3 -c 'import os, sys, time
+how, path, other, pid_file = sys.argv[1:]
+if how == "move":
+    def away():
+        os.rename(path, other)
+    def back():
+        os.rename(other, path)
+else:
+    was = os.readlink(path)
+    def point(target):
+        os.symlink(target, path + ".new")
+        os.rename(path + ".new", path)
+    def away():
+        point(other)
+    def back():
+        point(was)
+def flap():
+    away()
+    time.sleep(0.0005)
+    back()
+    time.sleep(0.001)
+flap()
+open(pid_file + ".flapping", "w").close()
+pid = None
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    flap()
+    if pid is None:
+        if os.path.exists(pid_file):
+            pid = open(pid_file).read().strip()
+        continue
+    try:
+        if "poll" in open("/proc/%s/wchan" % pid).read():
+            break
+    except OSError:
+        break' "$how" "$path" "$other" "$io/pid" &
+  local flapper=$!
+  for _ in $(seq 3000); do
+    [[ -e $io/pid.flapping ]] && break
+    sleep 0.01
+  done
+  launch bg "$@" >"$out" 2>"$err"
+  echo "$pid" >"$io/pid.new" && mv "$io/pid.new" "$io/pid"
+  wait "$flapper" || fail "flapping $path"
+  wait_until_blocked
+}
+
+# Makes each file given, one at a time, and waits for the tool to delete it
+# before making the next, so that none goes with a pass that another one
+# woke; fails on the first one left for a minute.
+expect_each_deleted_as_made() {
+  python3 -c 'import os, sys, time
+for done, path in enumerate(sys.argv[1:]):
+    open(path, "w").close()
+    deadline = time.monotonic() + 60
+    while os.path.lexists(path):
+        if time.monotonic() > deadline:
+            sys.exit("%s was left, after %d deleted" % (path, done))
+        time.sleep(0.001)' "$@" || fail "a file was left"
+}
+
+# A directory walked while it is moved out of the tree and back, or while
+# the link typed as the root points at another tree and back: every
+# directory below it must be watched all the same, those that the walk
+# could not reach while it was away included.
+case_flapped_during_the_walk() {
+  flapped_during_the_walk move
+  flapped_during_the_walk repoint
+}
+
+flapped_during_the_walk() {
+  local how=$1
+  local case_name="flapped_during_the_walk $how"
+  rm -rf "$tree" "$work/away"
+  mkdir -p "$dir" "$work/away"
+  local root held above
+  case $how in
+    move)
+      root=$dir held=$dir/X above=X/
+      mkdir "$held"
+      ;;
+    repoint)
+      root=$dir/link held=$dir/A above=
+      mkdir "$held" "$dir/B"
+      ln -s A "$root"
+      # The other tree has the same directories, but none of theirs.
+      (cd "$dir/B" && seq -f 's%04g' 0 1999 | xargs mkdir) || fail "mkdir"
+      ;;
+  esac
+  (cd "$held" && seq -f 's%04g' 0 1999 | xargs mkdir &&
+    seq -f 's%04g/c' 0 1999 | xargs mkdir) || fail "mkdir"
+  # One directory in ten is tried: the walk misses far more than that.
+  local -a names targets
+  mapfile -t names < <(seq -f "${above}s%04g/c/t" 0 10 1999)
+  mapfile -t targets < <(seq -f "$held/s%04g/c/t" 0 10 1999)
+  case $how in
+    move) start_while_flapping move "$held" "$work/away/X" "$root" 600 "${names[@]}" ;;
+    repoint) start_while_flapping repoint "$root" B "$root" 600 "${names[@]}" ;;
+  esac
+  expect_each_deleted_as_made "${targets[@]}"
+  finish_soon
+  expect_report
+}
+
 run_case "$@"
