@@ -726,6 +726,30 @@ case_unmounted_during_the_walk() {
   umount "$dir/wide"
 }
 
+# Makes a chain of directories named a, LEVELS deep below DIR, each made
+# from a descriptor of the one above, as no path may name the deepest. Each
+# further word DEPTH:NAME:DOWN puts at that depth a link NAME to the
+# directory DOWN levels further down.
+make_chain() {
+  python3 -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+levels = int(sys.argv[2])
+links = {}
+for word in sys.argv[3:]:
+    depth, name, down = word.split(":")
+    links[int(depth)] = (name, int(down))
+for depth in range(levels + 1):
+    if depth in links:
+        name, down = links[depth]
+        os.symlink("/".join(["a"] * down), name, dir_fd=fd)
+    if depth == levels:
+        break
+    os.mkdir("a", dir_fd=fd)
+    below = os.open("a", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+    os.close(fd)
+    fd = below' "$@" || fail "make_chain $*"
+}
+
 # Starts the tool with the arguments after the first three while another
 # process flaps, from before the start until the tool sleeps in its wait:
 # `move PATH AWAY` moves the directory PATH to AWAY and back, `repoint LINK
@@ -837,6 +861,30 @@ flapped_during_the_walk() {
     repoint) start_while_flapping repoint "$root" B "$root" 600 "${names[@]}" ;;
   esac
   expect_each_deleted_as_made "${targets[@]}"
+  finish_soon
+  expect_report
+}
+
+# The file is 2,500 levels down, a path of 5 KB, but a short name reaches it
+# through two links inside the tree, each shorter than a path may be.
+case_deeper_than_a_path_reaches() {
+  make_chain "$dir" 2500 0:L1:1500 1500:L2:1000
+  start "$dir" 600 L1/L2/x
+  touch "$dir/L1/L2/x"
+  expect_gone_soon "$dir/L1/L2/x"
+  finish_soon
+  expect_report
+}
+
+# A chain of 2,000 levels is watched whole with no more than 1,024
+# descriptors open at once.
+case_deep_chain_with_few_descriptors() {
+  make_chain "$dir" 2000
+  local name
+  name=$(repeat 2000 a/)x
+  under prlimit --nofile=1024 -- start "$dir" 600 "$name"
+  touch "$dir/$name"
+  expect_gone_soon "$dir/$name"
   finish_soon
   expect_report
 }
