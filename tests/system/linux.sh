@@ -889,4 +889,30 @@ case_deep_chain_with_few_descriptors() {
   expect_report
 }
 
+case_permissions_flap_above_a_new_directory() {
+  # The tree is the tool's user's. A directory comes while one two levels
+  # above it is closed, and can be watched once that one is opened again,
+  # though nothing changed around the new one.
+  mkdir -p "$dir/A/B"
+  ((${#as_user[@]} == 0)) || chown -R 65534:65534 "$dir"
+  under "${as_user[@]}" -- start "$dir" 600 A/B/C/target
+  chmod 000 "$dir/A"
+  # Not even the owner may make a directory below one closed to him: root
+  # makes it, or the owner as root of a user namespace of his own.
+  if ((${#as_user[@]})); then
+    mkdir "$dir/A/B/C" && chown 65534:65534 "$dir/A/B/C"
+  else
+    unshare --user --map-root-user mkdir "$dir/A/B/C"
+  fi || fail "mkdir"
+  # Made after it elsewhere: once this one is watched, the tool has taken in
+  # the new directory while the way to it was closed.
+  mkdir "$dir/after"
+  wait_until_watching "$dir/after"
+  chmod 755 "$dir/A"
+  touch "$dir/A/B/C/target"
+  expect_gone_soon "$dir/A/B/C/target"
+  finish_soon
+  expect_report
+}
+
 run_case "$@"
