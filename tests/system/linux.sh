@@ -915,4 +915,48 @@ case_permissions_flap_above_a_new_directory() {
   expect_report
 }
 
+# Six watches, and a root two levels below the case's tree: the tree grows by
+# four directories, which takes the slots of the watches above it, and
+# shrinks again. A directory above the root, exchanged with another of the
+# same shape, must be noticed, whether after the tool has taken in the
+# shrinking or before the tree shrinks: the slots freed go back to the
+# watches above the root, and what changed while they were away counts.
+case_watch_slots_taken_back() {
+  need_watch_limit
+  slots_taken_back exchange_after_shrinking
+  slots_taken_back exchange_before_shrinking
+}
+
+slots_taken_back() {
+  local order=$1
+  local case_name="watch_slots_taken_back $order"
+  rm -rf "$tree"
+  mkdir -p "$dir/p/q" "$tree/other/p/q"
+  local root=$dir/p/q
+  under "${with_watch_limit[@]}" 6 -- start "$root" 600 late taken_in
+  mkdir "$root"/{1,2,3,4}
+  wait_until_watching "$root/1"
+  wait_until_watching "$root/4"
+  wait_until_blocked
+  if [[ $order == exchange_after_shrinking ]]; then
+    rmdir "$root"/{1,2,3,4}
+    # Deleted once the tool has taken in what came before it; then nothing
+    # is left for it to take in.
+    touch "$root/taken_in"
+    expect_gone_soon "$root/taken_in"
+    wait_until_blocked
+    exchange "$dir" "$tree/other"
+  else
+    exchange "$dir" "$tree/other"
+    rmdir "$tree/other/p/q"/{1,2,3,4}
+    touch "$root/taken_in"
+  fi
+  wait_until_watching "$root"
+  wait_until_blocked
+  touch "$root/late"
+  expect_gone_soon "$root/late" "$root/taken_in"
+  finish_soon
+  expect_report
+}
+
 run_case "$@"
