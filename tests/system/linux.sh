@@ -959,4 +959,24 @@ slots_taken_back() {
   expect_report
 }
 
+case_no_mount_table() {
+  in_own_mount_namespace || return 0
+  # With /proc covered the mount table cannot be watched, so a mount over a
+  # directory of the tree would go unseen: rather than wait on a watch that
+  # is blind to it, the run ends after its one pass.
+  mount -t tmpfs none /proc || skip "cannot cover /proc"
+  launch bg "$dir" 600 late >"$out" 2>"$err"
+  finish_soon
+  expect_report "$dir/late"
+}
+
+case_unsearchable_above_the_root() {
+  # The root's path no longer leads the tool's user to it: the run ends
+  # after one more pass.
+  under "${as_user[@]}" -- start "$dir" 600 late
+  chmod 000 "$tree"
+  finish_soon
+  expect_report "$dir/late"
+}
+
 run_case "$@"
