@@ -33,6 +33,9 @@ class Platform {
 
   // Returns a watch signalled by the first change made after this call,
   // by any process, in `directory` or below; kNoWatch when none can be set up.
+  // What the watch needs may be set up only by the first wait that needs
+  // it, which is then signalled at once: a change made before could have
+  // gone unseen.
   virtual Watch Arm(const std::string& directory) = 0;
 
   // Releases a watch returned by Arm.

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "engine/inotify_tree.h"
+#include "engine/change_watch.h"
 #include "engine/poll_slice.h"
 #include "engine/system_platform.h"
 
@@ -98,11 +98,10 @@ class LinuxPlatform final : public Platform {
     return static_cast<Tick>(BootTimeNanoseconds() / 1'000'000);
   }
 
-  // The same inotify watches serve the whole run: arming brings them up to
-  // date, so that the wait that follows wakes for what changed after the
-  // arming, or at once when the arming left work for the next one.
+  // The same watches serve the whole run: arming brings them up to date, so
+  // that the wait that follows wakes for what changed after the arming.
   Watch Arm(const std::string& directory) override {
-    armed_ = tree_.Refresh(directory) ? Watch{++arms_} : kNoWatch;
+    armed_ = watch_.Arm(directory) ? Watch{++arms_} : kNoWatch;
     return armed_;
   }
 
@@ -114,36 +113,29 @@ class LinuxPlatform final : public Platform {
     // Asked to end: the run ends as it does when its time is up.
     if (end_signals_.Came()) return WaitResult::kTimedOut;
     if (watch == kNoWatch || watch != armed_) return WaitResult::kWoken;
-    // The root's path may have come to name another directory while the
-    // tree was walked, before its watches were in place.
-    if (tree_.RootLost()) return WaitResult::kWoken;
+    if (!watch_.ReadyToWait()) return WaitResult::kWoken;
     // poll takes an int, so a long wait is made of several, each measured
     // against one deadline so that the whole never ends early.
     const std::int64_t deadline =
         BootTimeNanoseconds() + std::int64_t{timeout_ms} * 1'000'000;
-    // What happens above the tree, or to the mount table, matters only when
-    // the tree must be walked afresh; the rest of it is read and let go.
     pollfd watched[] = {{end_signals_.descriptor(), POLLIN, 0},
-                        {tree_.descriptor(), POLLIN, 0},
-                        {tree_.above_descriptor(), POLLIN, 0}};
+                        {watch_.descriptor(), POLLIN, 0}};
     for (;;) {
       const std::int64_t left = deadline - BootTimeNanoseconds();
       if (left <= 0) return WaitResult::kTimedOut;
-      const int ready = poll(watched, 3, PollSliceMs(left));
+      const int ready = poll(watched, 2, PollSliceMs(left));
       if (ready < 0 && errno != EINTR) return WaitResult::kWoken;
       if (ready <= 0) continue;
       if (watched[0].revents != 0 && end_signals_.Came())
         return WaitResult::kTimedOut;
-      if (watched[1].revents != 0 ||
-          (watched[2].revents != 0 && tree_.RootLost()))
-        return WaitResult::kWoken;
+      if (watched[1].revents != 0 && watch_.Heard()) return WaitResult::kWoken;
     }
   }
 
  private:
   // First, so that it goes last, when every other descriptor is closed.
   EndSignals end_signals_;
-  InotifyTree tree_;
+  ChangeWatch watch_;
   std::intptr_t arms_ = 0;
   Watch armed_ = kNoWatch;
 };

@@ -26,7 +26,7 @@ class EndSignalKindTest : public EndSignalTest,
 // waits timed out and ends by the signal.
 void WaitThroughSignal(const std::string& root, int signal, bool during) {
   auto os = CreateSystemPlatform();
-  const Watch watch = os->Arm(root);
+  const Watch watch = ArmWhole(*os, root);
   if (watch == kNoWatch) std::_Exit(2);
   if (!during) {
     std::raise(signal);  // as if during a pass: held until the wait
@@ -67,7 +67,7 @@ TEST_F(EndSignalTest, IgnoredSignalStaysIgnored) {
       {
         std::signal(SIGTERM, SIG_IGN);
         auto os = CreateSystemPlatform();
-        const Watch watch = os->Arm(root);
+        const Watch watch = ArmWhole(*os, root);
         std::raise(SIGTERM);
         Touch(root_ / "new");
         if (os->Wait(watch, kLongMs) != WaitResult::kWoken) std::_Exit(3);

@@ -38,7 +38,7 @@ using LinuxPlatformTest = SystemPlatformTest;
 
 TEST_F(LinuxPlatformTest, LinkedDirectoryBelowIsNotFollowed) {
   fs::create_directory_symlink(outside_, root_ / "link");
-  watch_ = os_->Arm(root_.string());
+  watch_ = ArmWhole(*os_, root_);
   ASSERT_NE(watch_, kNoWatch);
   Touch(outside_ / "new");
   EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kTimedOut);
@@ -47,7 +47,7 @@ TEST_F(LinuxPlatformTest, LinkedDirectoryBelowIsNotFollowed) {
 TEST_F(LinuxPlatformTest, LinkToTheWatchedDirectoryIsFollowed) {
   const fs::path link = temp_ / "link";
   fs::create_directory_symlink(root_, link);
-  watch_ = os_->Arm(link.string());
+  watch_ = ArmWhole(*os_, link);
   EXPECT_NE(watch_, kNoWatch);
   Touch(root_ / "sub" / "new");
   EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kWoken);

@@ -52,7 +52,7 @@ class WatchTest : public SystemPlatformTest,
 
 TEST_P(WatchTest, WakesOnChangesOnly) {
   const ChangeCase& c = GetParam();
-  watch_ = os_->Arm(root_.string());
+  watch_ = ArmWhole(*os_, root_);
   ASSERT_NE(watch_, kNoWatch);
   c.change(root_);
   const WaitResult result = os_->Wait(
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WatchTest, ::testing::ValuesIn(Changes()),
 TEST_F(SystemPlatformTest, ChangesBeforeArmingDoNotWake) {
   Touch(root_ / "before");
   fs::remove(root_ / "file");
-  watch_ = os_->Arm(root_.string());
+  watch_ = ArmWhole(*os_, root_);
   ASSERT_NE(watch_, kNoWatch);
   EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kTimedOut);
 }
@@ -81,7 +81,7 @@ TEST_F(SystemPlatformTest, ArmingFailsWithoutADirectory) {
 }
 
 TEST_F(SystemPlatformTest, QuietWaitLastsItsWholeTime) {
-  watch_ = os_->Arm(root_.string());
+  watch_ = ArmWhole(*os_, root_);
   const Tick before = os_->Now();
   EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kTimedOut);
   EXPECT_GE(Tick(os_->Now() - before), kQuietMs - TickStepMs());

@@ -22,6 +22,22 @@ inline void Touch(const std::filesystem::path& path) {
   std::ofstream(path, std::ios::app) << "x";
 }
 
+// Arms a watch on `directory` as the loop's cycles do: where the platform
+// sets the watch up only for the first wait, which then ends at once, that
+// wait passes and the watch is armed again, set up whole.
+inline Watch ArmWhole(Platform& os, const std::string& directory) {
+  Watch watch = os.Arm(directory);
+  if (watch != kNoWatch && os.Wait(watch, 1) == WaitResult::kWoken) {
+    os.Close(watch);
+    watch = os.Arm(directory);
+  }
+  return watch;
+}
+
+inline Watch ArmWhole(Platform& os, const std::filesystem::path& directory) {
+  return ArmWhole(os, directory.string());
+}
+
 // A fresh directory tree per test: root_ holds `file` and `sub/deeper/file`;
 // outside_ is an empty directory beside it, out of the watched tree. Both
 // live in temp_, which goes when the test ends.

@@ -707,8 +707,13 @@ case_unmounted_during_the_walk() {
   mounted=$dir/sub
   launch bg "$dir" 60 sub/x >"$out" 2>"$err"
   wait_until_watching "$work/other"
+  # Stopped once it has gone on to other directories: while it lists one,
+  # or is about to, it holds it open, and an unmount of what holds it waits.
+  local watches=0 tries
+  for ((tries = 0; watches < 1000 && tries < 30000; ++tries)); do
+    watches=$(cat "/proc/$pid/fdinfo/"* 2>/dev/null | grep -c '^inotify wd:')
+  done
   kill -s STOP "$pid"
-  local watches
   watches=$(cat "/proc/$pid/fdinfo/"* | grep -c '^inotify wd:')
   ((watches < 20000)) || {
     kill -s CONT "$pid"

@@ -42,22 +42,47 @@ void Exchange(const fs::path& a, const fs::path& b) {
       renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
 }
 
-// Makes `top` and a chain of directories below it whose path is longer than
-// any the kernel takes, each made from the one above it.
+// A chain of directories below `top` whose path is longer than any the
+// kernel takes, each reached from the one above it.
+const std::string kLongName(250, 'd');
+constexpr int kLongChain = 20;
+
+// Makes `top` and the chain below it.
 void MakeChainBeyondThePathLimit(const fs::path& top) {
   fs::create_directory(top);
-  const std::string name(250, 'd');
   int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (int level = 0; fd >= 0 && level < 20; ++level) {
+  for (int level = 0; fd >= 0 && level < kLongChain; ++level) {
     const int below =
-        mkdirat(fd, name.c_str(), 0755) == 0
-            ? openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+        mkdirat(fd, kLongName.c_str(), 0755) == 0
+            ? openat(fd, kLongName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
             : -1;
     close(fd);
     fd = below;
   }
   ASSERT_GE(fd, 0);
   close(fd);
+}
+
+// Creates the file `f` at the bottom of the chain below `top`.
+void TouchAtTheBottom(const fs::path& top) {
+  int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; fd >= 0 && level < kLongChain; ++level) {
+    const int below =
+        openat(fd, kLongName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = below;
+  }
+  ASSERT_GE(fd, 0);
+  const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  close(fd);
+  ASSERT_GE(file, 0);
+  close(file);
+}
+
+// The number of descriptors this process has open.
+std::ptrdiff_t OpenDescriptors() {
+  return std::distance(fs::directory_iterator("/proc/self/fd"),
+                       fs::directory_iterator());
 }
 
 // What the tree under root_ and the directory outside_ beside it go through.
@@ -80,10 +105,12 @@ void PrintTo(const RearmCase& c, std::ostream* os) { *os << c.name; }
 
 class LinuxRearmTest : public LinuxPlatformTest {
  protected:
-  // Closes the watch and arms a new one, as every cycle of the loop does.
+  // Closes the watch and arms a new one, as every cycle of the loop does;
+  // an arming that leaves the tree to walk, which the wait then does and
+  // ends at once, is followed by another, as in the loop.
   void Rearm(const fs::path& directory) {
     if (watch_ != kNoWatch) os_->Close(watch_);
-    watch_ = os_->Arm(directory.string());
+    watch_ = ArmWhole(*os_, directory);
   }
 };
 
@@ -227,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
               kWoken},
              {[](const Dirs& d) { Touch(d.root / "sub" / "deeper" / "f"); },
               kWoken}}},
-        // No file to delete can be named in a directory that far down, so
-        // it is passed over; the rest of the tree is watched all the same.
+        // A link in the tree can lead to a file that deep with a short
+        // name: each directory is reached from its parent, however deep.
         RearmCase{
             "ChainBeyondThePathLimitMovedIn",
             {{[](const Dirs& d) {
@@ -236,6 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                 fs::rename(d.outside / "deep", d.root / "deep");
               },
               kWoken},
+             {[](const Dirs& d) { TouchAtTheBottom(d.root / "deep"); }, kWoken},
              {[](const Dirs& d) { Touch(d.root / "sub" / "f"); }, kWoken}}},
         RearmCase{
             "DirectoryDeletedAndMadeAgain",
@@ -306,7 +334,7 @@ TEST_F(LinuxRearmTest, ArmingFailsWhenDescriptorsRunOut) {
   // the calls around it could need descriptors of their own.
   os_->Now();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const Watch starved = os_->Arm(root_.string());
+  const Watch starved = ArmWhole(*os_, root_);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(starved, kNoWatch);
 
@@ -428,6 +456,22 @@ INSTANTIATE_TEST_SUITE_P(
                   kQuiet}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A run whose first pass deletes everything must not pay for a walk of its
+// tree: the first arming opens nothing, and the first wait sets the watch up
+// and ends at once, since a change made before could have gone unseen.
+TEST_F(LinuxRearmTest, NothingIsSetUpUntilAWaitNeedsIt) {
+  const auto before = OpenDescriptors();
+  watch_ = os_->Arm(root_.string());
+  ASSERT_NE(watch_, kNoWatch);
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(os_->Wait(watch_, 60'000), WaitResult::kWoken);
+  EXPECT_GT(OpenDescriptors(), before);
+  Rearm(root_);
+  EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kTimedOut);
+  Touch(root_ / "sub" / "deeper" / "f");
+  EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kWoken);
+}
+
 // The descriptors of this process that are inotify instances.
 std::vector<int> InotifyDescriptors() {
   std::vector<int> found;
@@ -447,7 +491,7 @@ std::size_t HeapKeptByArming(const fs::path& parent, int directories) {
     fs::create_directories(root / std::to_string(i % 10) / std::to_string(i));
   auto os = CreateSystemPlatform();
   const std::size_t before = mallinfo2().uordblks;
-  const Watch watch = os->Arm(root.string());
+  const Watch watch = ArmWhole(*os, root);
   const std::size_t after = mallinfo2().uordblks;
   EXPECT_NE(watch, kNoWatch);
   os->Close(watch);
@@ -475,7 +519,7 @@ TEST_F(LinuxRearmTest, InstancesKeptForTheRunFromChildrenAndReleased) {
   auto os = CreateSystemPlatform();
   std::vector<int> first;
   for (int cycle = 0; cycle < 3; ++cycle) {
-    const Watch watch = os->Arm(root_.string());
+    const Watch watch = ArmWhole(*os, root_);
     ASSERT_NE(watch, kNoWatch);
     if (cycle == 0) first = InotifyDescriptors();
     Touch(root_ / "file");
@@ -493,11 +537,7 @@ TEST_F(LinuxRearmTest, InstancesKeptForTheRunFromChildrenAndReleased) {
 // Running out of memory at any point of an arming fails that arming, and
 // whatever it had opened is closed with the platform that made it.
 TEST_F(LinuxRearmTest, MemoryRunningOutWhileArmingLeaksNoDescriptor) {
-  const auto open_descriptors = [] {
-    return std::distance(fs::directory_iterator("/proc/self/fd"),
-                         fs::directory_iterator());
-  };
-  const auto before = open_descriptors();
+  const auto before = OpenDescriptors();
   const std::string root = root_.string();
   bool armed = false;
   // Each round lets one allocation more succeed, until the arming needs no
@@ -505,11 +545,11 @@ TEST_F(LinuxRearmTest, MemoryRunningOutWhileArmingLeaksNoDescriptor) {
   for (std::int64_t allowed = 0; !armed && allowed < 100'000; ++allowed) {
     auto os = CreateSystemPlatform();
     allocations_left = allowed;
-    const Watch watch = os->Arm(root);
+    const Watch watch = ArmWhole(*os, root);
     allocations_left = -1;
     armed = watch != kNoWatch;
     os.reset();
-    ASSERT_EQ(open_descriptors(), before) << "after " << allowed;
+    ASSERT_EQ(OpenDescriptors(), before) << "after " << allowed;
   }
   EXPECT_TRUE(armed);
 }

@@ -1,0 +1,168 @@
+#include "engine/change_watch.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include "engine/descriptor.h"
+
+namespace reapit {
+
+namespace {
+
+// Returns where the open directory `fd` is, links resolved, as the mount
+// table names places; empty when that cannot be told.
+std::string RealPathOf(int fd) {
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t got = readlink(link.c_str(), path, sizeof path);
+  if (got <= 0 || got == static_cast<ssize_t>(sizeof path) || path[0] != '/')
+    return "";
+  return {path, static_cast<std::size_t>(got)};
+}
+
+// Opens the directory at `path` for reading, or, where it may only be
+// searched, for reaching what is below it.
+int OpenDirectory(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+// The tree has the first claim on watch slots: the path's watches are only
+// a safeguard, and give theirs up first.
+ChangeWatch::ChangeWatch() : tree_([this] { return path_.GiveUpOne(); }) {}
+
+ChangeWatch::~ChangeWatch() { Reset(); }
+
+void ChangeWatch::Reset() {
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+  epoll_fd_ = -1;
+  tree_.Close();
+  identity_.reset();
+  walk_owed_ = true;
+}
+
+bool ChangeWatch::Arm(const std::string& root) {
+  // Memory that runs out while arming fails the arming only: what was held
+  // is let go, so that the pass and the report still have some.
+  try {
+    if (failed_ || root != root_) {
+      Reset();
+      root_ = root;
+      if (std::exchange(failed_, false)) return false;
+    }
+    if (walk_owed_) return IdentityOf(root_).has_value();
+    // Slots given up to the tree may be free again.
+    path_.Changed();
+    if (path_.partial() &&
+        !(path_.Arm(root_) && Listen(path_.descriptor(), EPOLLIN))) {
+      Reset();
+      return false;
+    }
+    const Descriptor root(OpenDirectory(root_));
+    const int root_fd = root.get();
+    // A link given as the root may have been pointed elsewhere, which
+    // raises no event at all; a mount may show another tree.
+    if (!IsWalked(IdentityOf(root_fd)) || mounts_.Changed()) {
+      walk_owed_ = true;
+      return IdentityOf(root_).has_value();
+    }
+    switch (tree_.Drain(root_fd)) {
+      case TreeWatch::Drained::kCurrent:
+      case TreeWatch::Drained::kMore:  // the queue wakes the wait at once
+        return true;
+      case TreeWatch::Drained::kRescan:
+        walk_owed_ = true;
+        return true;
+      case TreeWatch::Drained::kCannotWatch:
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  Reset();
+  return false;
+}
+
+bool ChangeWatch::ReadyToWait() {
+  if (!walk_owed_) return true;
+  try {
+    failed_ = !SetUp();
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+  }
+  if (failed_) Reset();
+  return false;
+}
+
+// Watches the tree afresh, and what could make the root's path lead
+// elsewhere. The mount table is read before the walk, so that what the walk
+// sees is never older than what is known of it.
+bool ChangeWatch::SetUp() {
+  Reset();
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  const Descriptor root(OpenDirectory(root_));
+  const int root_fd = root.get();
+  identity_ = IdentityOf(root_fd);
+  if (epoll_fd_ < 0 || !identity_ || !mounts_.Arm(RealPathOf(root_fd)) ||
+      !tree_.Walk(root_fd) || !path_.Arm(root_) ||
+      !Listen(tree_.descriptor(), EPOLLIN) ||
+      !Listen(path_.descriptor(), EPOLLIN) ||
+      !Listen(mounts_.descriptor(), EPOLLPRI))
+    return false;
+  // Checked once everything is watched, so that what changes after the
+  // check is heard. A path that came to name another directory while the
+  // tree was walked is walked again.
+  walk_owed_ = RootMoved();
+  return true;
+}
+
+bool ChangeWatch::Listen(int fd, unsigned events) {
+  epoll_event listen{};
+  listen.events = events;
+  listen.data.fd = fd;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &listen) == 0 ||
+         errno == EEXIST;
+}
+
+bool ChangeWatch::Heard() {
+  try {
+    return Listened();
+  } catch (const std::bad_alloc&) {
+    walk_owed_ = true;  // the next arming tells
+    return true;
+  }
+}
+
+// Every part is asked, whichever woke the wait: the mount table's file
+// tells of a change once only, to whichever poll asks first.
+bool ChangeWatch::Listened() {
+  epoll_event ready[3];
+  if (epoll_wait(epoll_fd_, ready, 3, 0) < 0) return true;  // as a change
+  // What changes in the tree is applied by the next arming.
+  pollfd tree{tree_.descriptor(), POLLIN, 0};
+  bool heard = poll(&tree, 1, 0) != 0;
+  // A mount off the root's own branch may still lead its path elsewhere:
+  // what the path leads to is looked at whatever woke the wait.
+  path_.Changed();
+  if (mounts_.Changed() || RootMoved()) heard = walk_owed_ = true;
+  return heard;
+}
+
+bool ChangeWatch::RootMoved() const { return !IsWalked(IdentityOf(root_)); }
+
+// The one place where what the root's path leads to is held against the
+// directory walked.
+bool ChangeWatch::IsWalked(const std::optional<RootIdentity>& now) const {
+  return now.has_value() && now == identity_;
+}
+
+}  // namespace reapit

@@ -1,0 +1,69 @@
+#ifndef REAPIT_ENGINE_CHANGE_WATCH_H_
+#define REAPIT_ENGINE_CHANGE_WATCH_H_
+
+#include <optional>
+#include <string>
+
+#include "engine/mount_watch.h"
+#include "engine/path_watch.h"
+#include "engine/root_identity.h"
+#include "engine/tree_watch.h"
+
+namespace reapit {
+
+// The change watch on Linux: the tree's watches, the watch of the path that
+// leads to its root, and the mount table's, under one owner that decides
+// when to walk the tree afresh, who gets a watch slot, and what ends a
+// wait.
+//
+// Nothing is set up while no wait needs it: a run whose first pass deletes
+// everything never walks its tree. Walks happen only before a wait, which
+// then ends at once, so that the pass that follows sees what changed while
+// the tree was walked. A run thus ends within its limit plus about one walk
+// and one pass.
+class ChangeWatch {
+ public:
+  ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+  ~ChangeWatch();
+
+  // Brings the watch up to date with the tree under `root`, as typed, so
+  // that what changes from now on is heard. Returns false when no watch
+  // can be set up: `root` names no directory, or descriptors, memory,
+  // watch slots or /proc are lacking.
+  bool Arm(const std::string& root);
+
+  // Readies the watch for a wait. Returns false when the wait must end at
+  // once: the tree was walked only now, or cannot be watched any more.
+  bool ReadyToWait();
+
+  // Returns the one descriptor that a wait polls: readable when something
+  // was heard, which Heard tells the meaning of.
+  int descriptor() const { return epoll_fd_; }
+
+  // Takes in what descriptor() has to tell. Returns true when it ends the
+  // wait: the tree changed, or the root's path leads elsewhere now.
+  bool Heard();
+
+ private:
+  bool SetUp();
+  void Reset();
+  bool Listen(int fd, unsigned events);
+  bool Listened();
+  bool RootMoved() const;
+  bool IsWalked(const std::optional<RootIdentity>& now) const;
+
+  int epoll_fd_ = -1;
+  std::string root_;
+  std::optional<RootIdentity> identity_;  // of the root as walked
+  bool walk_owed_ = true;
+  bool failed_ = false;
+  TreeWatch tree_;
+  PathWatch path_;
+  MountWatch mounts_;
+};
+
+}  // namespace reapit
+
+#endif  // REAPIT_ENGINE_CHANGE_WATCH_H_

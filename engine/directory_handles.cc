@@ -1,0 +1,115 @@
+#include "engine/directory_handles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "engine/descriptor.h"
+
+namespace reapit {
+
+void DirectoryHandles::Start(int wd, int fd) {
+  CloseAll();
+  root_wd_ = wd;
+  root_fd_ = fd;
+}
+
+void DirectoryHandles::Keep(int wd, int fd) noexcept {
+  if (wd == root_wd_ || fd < 0) return;
+  Forget(wd);
+  // What is held is only saved work: without the memory to hold it, it is
+  // let go.
+  try {
+    used_.push_front(wd);
+    try {
+      held_.emplace(wd, Held{fd, used_.begin()});
+    } catch (...) {
+      used_.pop_front();
+      throw;
+    }
+  } catch (...) {
+    close(fd);
+    return;
+  }
+  if (held_.size() > kMostOpen) Forget(used_.back());
+}
+
+int DirectoryHandles::Take(int wd, int& stopped_at) {
+  stopped_at = -1;
+  // The way down from the nearest directory held, or from the root, which
+  // the caller keeps for the whole arming.
+  std::vector<int> way;
+  int fd = -1;
+  for (int at = wd; fd < 0; at = index_.Find(at)->parent) {
+    if (at < 0 || index_.Find(at) == nullptr) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (at == root_wd_) {
+      fd = root_fd_;
+      stopped_at = at;
+    } else if (const auto it = held_.find(at); it != held_.end()) {
+      fd = it->second.fd;
+      used_.erase(it->second.use);
+      held_.erase(it);
+      stopped_at = at;
+    } else {
+      way.push_back(at);
+    }
+  }
+  // Those opened on the way are held for what comes next: the nearest of
+  // them are the likeliest to be asked for again.
+  for (auto it = way.rbegin(); it != way.rend(); ++it) {
+    Descriptor child(OpenChild(fd, *it));
+    const int error = errno;
+    Keep(stopped_at, fd);
+    if (child.get() < 0) {
+      errno = error;
+      return -1;
+    }
+    fd = child.release();
+    stopped_at = *it;
+  }
+  return fd;
+}
+
+// Opens the watched directory `wd` in the directory `parent_fd`, readable
+// where it may be read and searchable at the least. Returns -1 with errno
+// ENOENT when what has its name now is another directory.
+int DirectoryHandles::OpenChild(int parent_fd, int wd) {
+  const TreeIndex::Directory& directory = *index_.Find(wd);
+  ++opened_;
+  constexpr int kDirectory = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(parent_fd, directory.name.c_str(), O_RDONLY | kDirectory);
+  if (fd < 0 && errno == EACCES)
+    fd = openat(parent_fd, directory.name.c_str(), O_PATH | kDirectory);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_dev != directory.device ||
+      info.st_ino != directory.inode) {
+    close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
+}
+
+void DirectoryHandles::Forget(int wd) {
+  const auto it = held_.find(wd);
+  if (it == held_.end()) return;
+  close(it->second.fd);
+  used_.erase(it->second.use);
+  held_.erase(it);
+}
+
+void DirectoryHandles::CloseAll() {
+  for (const auto& [wd, held] : held_) close(held.fd);
+  held_.clear();
+  used_.clear();
+  root_wd_ = root_fd_ = -1;
+}
+
+}  // namespace reapit

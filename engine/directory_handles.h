@@ -1,0 +1,86 @@
+#ifndef REAPIT_ENGINE_DIRECTORY_HANDLES_H_
+#define REAPIT_ENGINE_DIRECTORY_HANDLES_H_
+
+#include <cstddef>
+#include <list>
+#include <unordered_map>
+
+#include "engine/tree_index.h"
+
+namespace reapit {
+
+// Descriptors of the watched directories of a tree, for the length of one
+// arming. Each is opened from its parent's, one name at a time, so that no
+// step resolves a long path and a directory of any depth can be reached; at
+// most kMostOpen are held at once, the least recently used closed first.
+// None is held between armings: an open directory keeps its file system
+// from being unmounted.
+class DirectoryHandles {
+ public:
+  static constexpr std::size_t kMostOpen = 64;
+
+  explicit DirectoryHandles(const TreeIndex& index) : index_(index) {}
+  DirectoryHandles(const DirectoryHandles&) = delete;
+  DirectoryHandles& operator=(const DirectoryHandles&) = delete;
+  ~DirectoryHandles() { CloseAll(); }
+
+  // Starts an arming from the root `wd`, open as `fd`, which stays the
+  // caller's and must stay open until CloseAll.
+  void Start(int wd, int fd);
+
+  // Takes `fd`, a descriptor of the watched directory `wd`, back to hold;
+  // short of memory, closes it instead.
+  void Keep(int wd, int fd) noexcept;
+
+  // Returns a descriptor of the watched directory `wd`, to be given back
+  // with Keep once used; -1 with errno set when it cannot be reached: ENOENT
+  // when it, or a directory on the way to it, is no longer where the index has
+  // it; EACCES when one on the way may not be searched. `stopped_at` is set
+  // to the last directory reached on the way.
+  int Take(int wd, int& stopped_at);
+
+  // A descriptor taken for as long as it is in scope, and then kept again,
+  // however the scope ends.
+  class Lease {
+   public:
+    Lease(DirectoryHandles& handles, int wd)
+        : handles_(handles), wd_(wd), fd_(handles.Take(wd, stopped_at_)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { handles_.Keep(wd_, fd_); }
+
+    // Returns the descriptor; -1 with errno set as Take leaves it.
+    int fd() const { return fd_; }
+
+   private:
+    DirectoryHandles& handles_;
+    int wd_;
+    int stopped_at_ = -1;
+    int fd_;
+  };
+
+  // Closes the descriptor of `wd`, if one is held.
+  void Forget(int wd);
+  void CloseAll();
+
+  // Returns how many directories have been opened, one name each.
+  std::size_t opened() const { return opened_; }
+
+ private:
+  struct Held {
+    int fd;
+    std::list<int>::iterator use;
+  };
+
+  int OpenChild(int parent_fd, int wd);
+
+  const TreeIndex& index_;
+  int root_wd_ = -1, root_fd_ = -1;
+  std::unordered_map<int, Held> held_;
+  std::list<int> used_;  // most recently used first
+  std::size_t opened_ = 0;
+};
+
+}  // namespace reapit
+
+#endif  // REAPIT_ENGINE_DIRECTORY_HANDLES_H_

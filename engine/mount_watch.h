@@ -1,0 +1,50 @@
+#ifndef REAPIT_ENGINE_MOUNT_WATCH_H_
+#define REAPIT_ENGINE_MOUNT_WATCH_H_
+
+#include <string>
+
+namespace reapit {
+
+// Watches the mount table for what changes a tree without an event in it: a
+// mount or unmount at the tree's root, above it or below it. Mounts made
+// elsewhere, however many, do not count.
+class MountWatch {
+ public:
+  MountWatch() = default;
+  MountWatch(const MountWatch&) = delete;
+  MountWatch& operator=(const MountWatch&) = delete;
+  ~MountWatch();
+
+  // Starts watching for mount changes that touch the directory `real_root`,
+  // an absolute path with no links, and reads the table now. Returns false
+  // when the table cannot be opened or read: nothing would then tell of
+  // mounts.
+  bool Arm(const std::string& real_root);
+
+  // Returns a descriptor that is ready for EPOLLPRI in an epoll set once the
+  // table changed, the same from one Arm to the next; -1 before a successful
+  // Arm.
+  int descriptor() const { return wake_fd_; }
+
+  // Returns true, until the next Arm, once the table changed in what touches
+  // the root given to Arm, or could no longer be read.
+  bool Changed();
+
+ private:
+  void Close();
+  bool Read(std::string& table) const;
+
+  // The table's file tells each open file of it once of each change, to
+  // whichever poll asks first, and an epoll set asks whenever it is waited
+  // on: so the caller's epoll set has a file of its own to wake it, and
+  // Changed polls another, which nothing else asks.
+  int wake_fd_ = -1;
+  int seen_fd_ = -1;
+  std::string real_root_;
+  std::string touching_;  // the lines about the root when last read
+  bool changed_ = false;
+};
+
+}  // namespace reapit
+
+#endif  // REAPIT_ENGINE_MOUNT_WATCH_H_

@@ -1,0 +1,391 @@
+#include "engine/tree_watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "engine/descriptor.h"
+
+namespace reapit {
+
+namespace {
+
+// Names created, deleted or moved, attributes and permissions, size and last
+// write; the watched directory going away counts too. Reads and opens do not.
+constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_ATTRIB | IN_MODIFY |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// What a drain may do before it leaves the rest: read four times what the
+// kernel's queue holds by default, and make as many system calls as the
+// last walk did, or kLeastBudget when that is more: a few milliseconds'
+// work at the least.
+constexpr std::size_t kMostEvents = std::size_t{4} * 16384;
+constexpr std::size_t kLeastBudget = 4096;
+
+constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool Any(std::uint32_t mask, std::uint32_t bits) { return (mask & bits) != 0; }
+
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' &&
+         (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// What a failure to reach, open, list or watch a directory of the tree
+// means. One gone or replaced meanwhile shows in its parent's events; one
+// the user may not read or search is let in by a change of permissions.
+// Running out of descriptors, memory or anything else leaves the tree
+// watched in part, where a change could go unseen.
+enum class Refusal { kGone, kNotPermitted, kCannotWatch };
+
+Refusal RefusalOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+      return Refusal::kGone;
+    case EACCES:
+    case EPERM:
+    case EBADF:  // searchable only: open, but not for reading
+      return Refusal::kNotPermitted;
+    default:
+      return Refusal::kCannotWatch;
+  }
+}
+
+}  // namespace
+
+TreeWatch::TreeWatch(std::function<bool()> free_slot)
+    : free_slot_(std::move(free_slot)) {}
+
+TreeWatch::~TreeWatch() { Close(); }
+
+void TreeWatch::Close() {
+  handles_.CloseAll();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  index_.Clear();
+  attributed_.clear();
+}
+
+bool TreeWatch::Walk(int root_fd) {
+  Close();
+  fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  struct stat info {};
+  const int root = fd_ >= 0 ? AddWatch(root_fd) : -1;
+  if (root < 0 || fstat(root_fd, &info) != 0) {
+    Close();
+    return false;
+  }
+  index_.Reset(root, info.st_dev, info.st_ino);
+  handles_.Start(root, root_fd);
+  budget_ = std::numeric_limits<std::size_t>::max();  // the one walk
+  spent_ = 0;
+  const Left left = WalkBelow(root);
+  handles_.CloseAll();
+  Forget(index_.EmptyLimbo());
+  if (left != Left::kNothing) {
+    Close();
+    return false;
+  }
+  walk_cost_ = spent_;
+  return true;
+}
+
+TreeWatch::Drained TreeWatch::Drain(int root_fd) {
+  handles_.Start(index_.root(), root_fd);
+  budget_ = std::max(kLeastBudget, walk_cost_);
+  events_left_ = kMostEvents;
+  attributed_.clear();
+  alignas(inotify_event) char buffer[64 * 1024];
+  Left left = Left::kNothing;
+  Drained drained = Drained::kCurrent;
+  while (left == Left::kNothing) {
+    if (events_left_ == 0) {
+      pollfd queue{fd_, POLLIN, 0};
+      if (poll(&queue, 1, 0) > 0) drained = Drained::kMore;
+      break;
+    }
+    const ssize_t got = read(fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) break;
+    if (got <= 0) {
+      left = Left::kRescan;  // the instance is unusable
+      break;
+    }
+    for (ssize_t at = 0; at < got && left == Left::kNothing;) {
+      const auto& event = *reinterpret_cast<const inotify_event*>(buffer + at);
+      if (events_left_ > 0) --events_left_;
+      left = Apply(event);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+    }
+  }
+  if (left == Left::kNothing) left = RetryAttributed();
+  // A directory that left its name and has come to no other in the tree
+  // has left the tree; with events still queued, its coming may be among
+  // them.
+  if (left == Left::kNothing && drained == Drained::kCurrent)
+    Forget(index_.EmptyLimbo());
+  handles_.CloseAll();
+  switch (left) {
+    case Left::kNothing:
+      return drained;
+    case Left::kRescan:
+      return Drained::kRescan;
+    case Left::kCannotWatch:
+      return Drained::kCannotWatch;
+  }
+  return Drained::kCannotWatch;
+}
+
+TreeWatch::Left TreeWatch::Apply(const inotify_event& event) {
+  // Events were lost: only a fresh walk can tell what moved.
+  if (Any(event.mask, IN_Q_OVERFLOW)) return Left::kRescan;
+  const TreeIndex::Directory* directory = index_.Find(event.wd);
+  if (directory == nullptr) return Left::kNothing;  // a watch dropped since
+  // The root may be another directory now, or none; what was mounted on a
+  // directory of the tree has gone, and what it covered shows, or another
+  // mount at the same place already, which the mount table may not tell
+  // from the first.
+  if (Any(event.mask, IN_UNMOUNT) ||
+      (event.wd == index_.root() &&
+       Any(event.mask, IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)))
+    return Left::kRescan;
+  if (Any(event.mask, IN_IGNORED)) {
+    Forget(index_.Remove(event.wd));
+    return Left::kNothing;
+  }
+  if (event.len == 0) {
+    if (Any(event.mask, IN_ATTRIB)) attributed_.insert(event.wd);
+    return Left::kNothing;
+  }
+  if (!Any(event.mask, IN_ISDIR)) return Left::kNothing;
+  const std::string_view name(event.name);
+  if (Any(event.mask, IN_CREATE | IN_MOVED_TO))
+    return WatchChild(event.wd, name);
+  const int child = index_.Child(event.wd, name);
+  // A directory that could not be watched may be now that its permissions
+  // changed; one watched already tells of its own changes.
+  if (child < 0)
+    return Any(event.mask, IN_ATTRIB) ? WatchChild(event.wd, name)
+                                      : Left::kNothing;
+  if (Any(event.mask, IN_DELETE)) Forget(index_.Remove(child));
+  if (Any(event.mask, IN_MOVED_FROM)) return MovedFrom(event.wd, name, child);
+  return Left::kNothing;
+}
+
+// Watches the directory `name` in the watched directory `parent`, and then
+// every directory below it. A directory made below it meanwhile is either
+// found by the walk or reported by the watch of its parent, added first.
+TreeWatch::Left TreeWatch::WatchChild(int parent, std::string_view name) {
+  int added = -1;
+  {
+    const DirectoryHandles::Lease parent_fd(handles_, parent);
+    if (parent_fd.fd() < 0) return Unreached(parent, errno);
+    const Left left = WatchIn(parent, parent_fd.fd(), name, added);
+    if (left != Left::kNothing || added < 0) return left;
+  }
+  return WalkBelow(added);
+}
+
+// Watches the directory `name` in `parent`, open as `parent_fd`, and sets
+// `added` to its watch when it is new to the tree, to be walked.
+TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
+                                   std::string_view name, int& added) {
+  added = -1;
+  if (!Spend(3)) return Left::kRescan;
+  const std::string name_string(name);
+  Descriptor fd(openat(parent_fd, name_string.c_str(), kOpenDirectory));
+  struct stat info {};
+  int wd = -1;
+  // What is open is there: only a refusal counts once it is.
+  if (fd.get() >= 0 &&
+      (fstat(fd.get(), &info) != 0 || (wd = AddWatch(fd.get())) < 0) &&
+      RefusalOf(errno) == Refusal::kGone)
+    errno = EIO;
+  if (wd < 0) {
+    switch (RefusalOf(errno)) {
+      case Refusal::kGone:
+        index_.Accepted(parent, name);
+        return Left::kNothing;
+      case Refusal::kNotPermitted:
+        index_.Refused(parent, name);
+        return Left::kNothing;
+      case Refusal::kCannotWatch:
+        return Left::kCannotWatch;
+    }
+  }
+  index_.Accepted(parent, name);
+  const bool known = index_.Find(wd) != nullptr;
+  // Met again below itself, through a bind mount: walking on would never
+  // end.
+  if (known && index_.IsAtOrBelow(parent, wd)) return Left::kNothing;
+  // One watched already, here or where it came from, comes with what is
+  // below it, all watched but for the listings owed while it was away.
+  index_.Place(parent, name, wd, info.st_dev, info.st_ino);
+  if (!known) index_.OweListing(wd);
+  handles_.Keep(wd, fd.release());
+  if (known) return ListOwed(wd);
+  added = wd;
+  return Left::kNothing;
+}
+
+// Watches every directory below `top`, which is watched already.
+TreeWatch::Left TreeWatch::WalkBelow(int top) {
+  std::vector<int> to_walk{top};
+  while (!to_walk.empty()) {
+    const int wd = to_walk.back();
+    to_walk.pop_back();
+    if (const Left left = List(wd, to_walk); left != Left::kNothing)
+      return left;
+  }
+  return Left::kNothing;
+}
+
+// Lists the watched directory `wd` and watches each directory in it not
+// watched yet, adding those new to `to_walk`.
+TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk) {
+  if (index_.Find(wd) == nullptr) return Left::kNothing;  // gone since
+  if (!Spend(1)) return Left::kRescan;
+  const DirectoryHandles::Lease listed(handles_, wd);
+  const int fd = listed.fd();
+  if (fd < 0) return Unreached(wd, errno);
+  Left left = Left::kNothing;
+  alignas(dirent64) char buffer[32 * 1024];
+  lseek(fd, 0, SEEK_SET);
+  for (;;) {
+    const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      left = Unreached(wd, errno);
+      break;
+    }
+    if (got == 0) {
+      index_.Listed(wd);
+      break;
+    }
+    // A call, and the entries it brought, each a little work.
+    if (!Spend(1 + static_cast<std::size_t>(got) / 1024)) {
+      left = Left::kRescan;
+      break;
+    }
+    for (ssize_t at = 0; at < got && left == Left::kNothing;) {
+      const auto& entry = *reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry.d_reclen;
+      if (IsDotOrDotDot(entry.d_name)) continue;
+      if (entry.d_type == DT_UNKNOWN) {
+        struct stat info {};
+        if (fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(info.st_mode))
+          continue;  // gone, or not a directory: opening it tells
+      } else if (entry.d_type != DT_DIR) {
+        continue;
+      }
+      if (index_.Child(wd, entry.d_name) >= 0) continue;  // watched already
+      int added = -1;
+      left = WatchIn(wd, fd, entry.d_name, added);
+      if (added >= 0) to_walk.push_back(added);
+    }
+    if (left != Left::kNothing) break;
+  }
+  return left;
+}
+
+// Lists what is owed a listing at or below `wd`, which has just come back
+// or been let into.
+TreeWatch::Left TreeWatch::ListOwed(int wd) {
+  for (const int owed : index_.UnlistedAtOrBelow(wd))
+    if (const Left left = WalkBelow(owed); left != Left::kNothing) return left;
+  return Left::kNothing;
+}
+
+// The watched directory `child` has left the name `name` in `parent`. The
+// name may hold it again already: it came back, or an exchange of two
+// directories queues the second one's leaving after the first one's coming,
+// which put `child` back under this name. One gone from it goes to limbo,
+// whence the event of its coming, if it comes to the tree, takes it.
+TreeWatch::Left TreeWatch::MovedFrom(int parent, std::string_view name,
+                                     int child) {
+  if (!Spend(2)) return Left::kRescan;
+  const TreeIndex::Directory& moved = *index_.Find(child);
+  const std::string name_string(name);
+  bool back = false;
+  {
+    const DirectoryHandles::Lease parent_fd(handles_, parent);
+    struct stat info {};
+    back = parent_fd.fd() >= 0 &&
+           fstatat(parent_fd.fd(), name_string.c_str(), &info,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+           info.st_dev == moved.device && info.st_ino == moved.inode;
+  }
+  if (back) return ListOwed(child);
+  index_.ToLimbo(child);
+  return Left::kNothing;
+}
+
+// What it means that the watched directory `wd` could not be reached or
+// listed: it moved or went, and may come back; or the user may not read it
+// or search a directory on the way to it, and may be let in later. Either
+// way its listing is owed until then.
+TreeWatch::Left TreeWatch::Unreached(int wd, int error) {
+  if (RefusalOf(error) == Refusal::kCannotWatch) return Left::kCannotWatch;
+  index_.OweListing(wd);
+  return Left::kNothing;
+}
+
+// Lets in what a change of permissions of `wd` may have let in: what was
+// owed a listing below it, and the directories in it that were refused.
+TreeWatch::Left TreeWatch::Retry(int wd) {
+  if (index_.Find(wd) == nullptr) return Left::kNothing;
+  if (const Left left = ListOwed(wd); left != Left::kNothing) return left;
+  for (const std::string& name : index_.RefusedIn(wd))
+    if (const Left left = WatchChild(wd, name); left != Left::kNothing)
+      return left;
+  return Left::kNothing;
+}
+
+TreeWatch::Left TreeWatch::RetryAttributed() {
+  for (const int wd : attributed_)
+    if (const Left left = Retry(wd); left != Left::kNothing) return left;
+  attributed_.clear();
+  return Left::kNothing;
+}
+
+// Returns the new watch descriptor of the directory open as `fd`, or -1 with
+// errno set.
+int TreeWatch::AddWatch(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int wd = inotify_add_watch(fd_, path.c_str(), kChanges);
+  // The one place where the watch limit shows (ENOSPC): the tree has the
+  // first claim on it, so others give their slots up first.
+  while (wd < 0 && errno == ENOSPC && free_slot_())
+    wd = inotify_add_watch(fd_, path.c_str(), kChanges);
+  return wd;
+}
+
+// Stops watching the directories `wds`, which have left the tree.
+void TreeWatch::Forget(const std::vector<int>& wds) {
+  for (const int wd : wds) {
+    handles_.Forget(wd);
+    inotify_rm_watch(fd_, wd);
+  }
+}
+
+// Takes `cost` system calls from the drain's share; false when none is left.
+bool TreeWatch::Spend(std::size_t cost) {
+  spent_ += cost;
+  if (budget_ < cost) return false;
+  budget_ -= cost;
+  return true;
+}
+
+}  // namespace reapit

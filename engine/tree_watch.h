@@ -1,0 +1,96 @@
+#ifndef REAPIT_ENGINE_TREE_WATCH_H_
+#define REAPIT_ENGINE_TREE_WATCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/directory_handles.h"
+#include "engine/tree_index.h"
+
+struct inotify_event;
+
+namespace reapit {
+
+// One inotify instance on every directory of a tree, kept current from its
+// own queue of events, so that keeping the tree watched costs in proportion
+// to what changed in it, not to its size. Each directory is opened from its
+// parent's descriptor and watched through its own, so that no step resolves
+// a path longer than one name. It reports what it saw; whether to walk
+// afresh, and when, is its owner's to decide.
+class TreeWatch {
+ public:
+  // What applying the queue came to.
+  enum class Drained {
+    kCurrent,     // the watches match the tree as it is now
+    kMore,        // changes are still queued, for the next drain
+    kRescan,      // only a fresh walk can tell what changed: events were
+                  // lost, the root itself moved or went, or the work to do
+                  // was more than a walk's
+    kCannotWatch  // descriptors, memory or watch slots ran out
+  };
+
+  // `free_slot` is asked for a watch slot when the limit of watches is
+  // reached; it returns true when it let one go.
+  explicit TreeWatch(std::function<bool()> free_slot);
+  TreeWatch(const TreeWatch&) = delete;
+  TreeWatch& operator=(const TreeWatch&) = delete;
+  ~TreeWatch();
+
+  // Watches every directory of the tree at the open directory `root_fd`
+  // afresh, with a new instance. Returns false when the tree cannot be
+  // watched whole: descriptors, memory or watch slots ran out.
+  bool Walk(int root_fd);
+
+  // Applies the queued events, `root_fd` being the root given to Walk, open
+  // again. Reads until the queue is empty, so that what is queued afterwards
+  // happened after this call began, or until it has read its share.
+  Drained Drain(int root_fd);
+
+  // Returns the instance's descriptor, readable when a change is queued; -1
+  // when nothing is watched.
+  int descriptor() const { return fd_; }
+
+  // Stops watching.
+  void Close();
+
+ private:
+  // What a step of keeping the watches current leaves to do.
+  enum class Left { kNothing, kRescan, kCannotWatch };
+
+  Left Apply(const inotify_event& event);
+  Left WatchChild(int parent, std::string_view name);
+  Left WatchIn(int parent, int parent_fd, std::string_view name, int& added);
+  Left WalkBelow(int top);
+  Left List(int wd, std::vector<int>& to_walk);
+  Left ListOwed(int wd);
+  Left MovedFrom(int parent, std::string_view name, int child);
+  Left Unreached(int wd, int error);
+  Left Retry(int wd);
+  Left RetryAttributed();
+  int AddWatch(int fd);
+  void Forget(const std::vector<int>& wds);
+  bool Spend(std::size_t cost);
+
+  std::function<bool()> free_slot_;
+  int fd_ = -1;
+  TreeIndex index_;
+  DirectoryHandles handles_{index_};
+  // What the drain under way may still read and do, and what the last walk
+  // cost, in system calls: the share of a drain.
+  std::size_t events_left_ = 0;
+  std::size_t budget_ = 0;
+  std::size_t spent_ = 0;
+  std::size_t walk_cost_ = 0;
+  // Directories whose attributes changed in this drain: a change of
+  // permissions may let in what was kept out of them, retried once the
+  // queue is read.
+  std::unordered_set<int> attributed_;
+};
+
+}  // namespace reapit
+
+#endif  // REAPIT_ENGINE_TREE_WATCH_H_
