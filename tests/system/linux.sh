@@ -966,10 +966,36 @@ slots_taken_back() {
 
 case_no_mount_table() {
   in_own_mount_namespace || return 0
-  # With /proc covered the mount table cannot be watched, so a mount over a
-  # directory of the tree would go unseen: rather than wait on a watch that
-  # is blind to it, the run ends after its one pass.
-  mount -t tmpfs none /proc || skip "cannot cover /proc"
+  # Without the mount table, a mount over a directory of the tree would go
+  # unseen: rather than wait on a watch blind to it, the run ends after its
+  # one pass. First /proc is covered by one that holds all but the mount
+  # table, which valgrind can run in; the real one is kept below it, moved
+  # out of the case's folder so that the clean-up never goes into it.
+  local real=$work/proc entry name
+  mkdir "$real" && mount --bind /proc "$real" && mount -t tmpfs none /proc &&
+    mkdir /proc/real /proc/self && mount --move "$real" /proc/real ||
+    fail "cover /proc"
+  for entry in /proc/real/*; do
+    name=${entry##*/}
+    case $name in
+      self | thread-self | mounts | [0-9]*) ;;
+      *) ln -s "$entry" "/proc/$name" ;;
+    esac
+  done
+  for entry in /proc/real/self/*; do
+    name=${entry##*/}
+    case $name in
+      mountinfo | mounts | mountstats) ;;
+      *) ln -s "/proc/real/self/$name" "/proc/self/$name" ;;
+    esac
+  done
+  launch bg "$dir" 600 late >"$out" 2>"$err"
+  finish_soon
+  expect_report "$dir/late"
+
+  # Then by an empty one, where valgrind itself cannot run.
+  [[ -z ${REAPIT_VALGRIND:-} ]] || return 0
+  mount -t tmpfs none /proc || fail "cover /proc"
   launch bg "$dir" 600 late >"$out" 2>"$err"
   finish_soon
   expect_report "$dir/late"
