@@ -839,20 +839,21 @@ case_flapped_during_the_walk() {
 flapped_during_the_walk() {
   local how=$1
   local case_name="flapped_during_the_walk $how"
-  rm -rf "$tree" "$work/away"
-  mkdir -p "$dir" "$work/away"
-  local root held above
+  # A tree of its own for each row: deleting the last one's right after the
+  # tool let go of its watches can take seconds.
+  local root held above base=$tree/$how
+  mkdir -p "$base"
   case $how in
     move)
-      root=$dir held=$dir/X above=X/
+      root=$base held=$base/X above=X/
       mkdir "$held"
       ;;
     repoint)
-      root=$dir/link held=$dir/A above=
-      mkdir "$held" "$dir/B"
+      root=$base/link held=$base/A above=
+      mkdir "$held" "$base/B"
       ln -s A "$root"
       # The other tree has the same directories, but none of theirs.
-      (cd "$dir/B" && seq -f 's%04g' 0 1999 | xargs mkdir) || fail "mkdir"
+      (cd "$base/B" && seq -f 's%04g' 0 1999 | xargs mkdir) || fail "mkdir"
       ;;
   esac
   (cd "$held" && seq -f 's%04g' 0 1999 | xargs mkdir &&
@@ -862,7 +863,7 @@ flapped_during_the_walk() {
   mapfile -t names < <(seq -f "${above}s%04g/c/t" 0 10 1999)
   mapfile -t targets < <(seq -f "$held/s%04g/c/t" 0 10 1999)
   case $how in
-    move) start_while_flapping move "$held" "$work/away/X" "$root" 600 "${names[@]}" ;;
+    move) start_while_flapping move "$held" "$tree/X" "$root" 600 "${names[@]}" ;;
     repoint) start_while_flapping repoint "$root" B "$root" 600 "${names[@]}" ;;
   esac
   expect_each_deleted_as_made "${targets[@]}"
