@@ -1011,4 +1011,21 @@ case_unsearchable_above_the_root() {
   expect_report "$dir/late"
 }
 
+case_mounted_below_a_moved_root() {
+  in_own_mount_namespace || return 0
+  # The root, typed as ".", stays the same directory when a directory above
+  # it is moved, but its place in the mount table is another one: a mount
+  # over a directory of the tree made then is a change all the same.
+  mkdir "$dir/sub"
+  cd "$dir" || fail "cannot enter $dir"
+  start . 600 sub/x
+  mv "$tree" "$work/moved"
+  mount -t tmpfs tmpfs "$work/moved/d/sub" || fail "mount"
+  mounted=$work/moved/d/sub
+  touch "$work/moved/d/sub/x"
+  expect_gone_soon "$work/moved/d/sub/x"
+  finish_soon
+  expect_report
+}
+
 run_case "$@"
