@@ -172,6 +172,21 @@ expect_gone() {
   for path; do [[ ! -e $path && ! -L $path ]] || fail "$path is still there"; done
 }
 
+# Returns once none of the paths given is there, for a tool still running
+# that must delete them as they come; fails, saying how many are left, when
+# some still are after a minute.
+expect_gone_soon() {
+  local path
+  local -a left
+  for _ in $(seq 600); do
+    left=()
+    for path; do [[ -e $path || -L $path ]] && left+=("$path"); done
+    ((${#left[@]} == 0)) && return
+    sleep 0.1
+  done
+  fail "${#left[@]} of $# still there, such as ${left[0]}"
+}
+
 expect_there() {
   for path; do [[ -e $path ]] || fail "$path was deleted"; done
 }

@@ -821,4 +821,301 @@ case_unmounted_during_the_walk() {
   umount "$dir/wide"
 }
 
+# Makes a chain of directories named a, LEVELS deep below DIR, each made
+# from a descriptor of the one above, as no path may name the deepest. Each
+# further word DEPTH:NAME:DOWN puts at that depth a link NAME to the
+# directory DOWN levels further down.
+make_chain() {
+  python3 -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+levels = int(sys.argv[2])
+links = {}
+for word in sys.argv[3:]:
+    depth, name, down = word.split(":")
+    links[int(depth)] = (name, int(down))
+for depth in range(levels + 1):
+    if depth in links:
+        name, down = links[depth]
+        os.symlink("/".join(["a"] * down), name, dir_fd=fd)
+    if depth == levels:
+        break
+    os.mkdir("a", dir_fd=fd)
+    below = os.open("a", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+    os.close(fd)
+    fd = below' "$@" || fail "make_chain $*"
+}
+
+# Starts the tool with the arguments after the first three while another
+# process flaps, from before the start until the tool sleeps in its wait:
+# `move PATH AWAY` moves the directory PATH to AWAY and back, `repoint LINK
+# OTHER` points the link LINK at OTHER and back. Each flap leaves things
+# changed for half a millisecond, long enough for a walk to meet it, and in
+# place for a millisecond, so that the tool mostly finds them in place when
+# it takes the flaps in.
+start_while_flapping() {
+  local how=$1 path=$2 other=$3
+  shift 3
+  rm -f "$io/pid" "$io/pid.flapping"
+  python3 -c 'import os, sys, time
+how, path, other, pid_file = sys.argv[1:]
+if how == "move":
+    def away():
+        os.rename(path, other)
+    def back():
+        os.rename(other, path)
+else:
+    was = os.readlink(path)
+    def point(target):
+        os.symlink(target, path + ".new")
+        os.rename(path + ".new", path)
+    def away():
+        point(other)
+    def back():
+        point(was)
+def flap():
+    away()
+    time.sleep(0.0005)
+    back()
+    time.sleep(0.001)
+flap()
+open(pid_file + ".flapping", "w").close()
+pid = None
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    flap()
+    if pid is None:
+        if os.path.exists(pid_file):
+            pid = open(pid_file).read().strip()
+        continue
+    try:
+        if "poll" in open("/proc/%s/wchan" % pid).read():
+            break
+    except OSError:
+        break' "$how" "$path" "$other" "$io/pid" &
+  local flapper=$!
+  for _ in $(seq 3000); do
+    [[ -e $io/pid.flapping ]] && break
+    sleep 0.01
+  done
+  launch bg "$@" >"$out" 2>"$err"
+  echo "$pid" >"$io/pid.new" && mv "$io/pid.new" "$io/pid"
+  wait "$flapper" || fail "flapping $path"
+  wait_until_blocked
+}
+
+# Makes each file given, one at a time, and waits for the tool to delete it
+# before making the next, so that none goes with a pass that another one
+# woke; fails on the first one left for a minute.
+expect_each_deleted_as_made() {
+  python3 -c 'import os, sys, time
+for done, path in enumerate(sys.argv[1:]):
+    open(path, "w").close()
+    deadline = time.monotonic() + 60
+    while os.path.lexists(path):
+        if time.monotonic() > deadline:
+            sys.exit("%s was left, after %d deleted" % (path, done))
+        time.sleep(0.001)' "$@" || fail "a file was left"
+}
+
+# A directory walked while it is moved out of the tree and back, or while
+# the link typed as the root points at another tree and back: every
+# directory below it must be watched all the same, those that the walk
+# could not reach while it was away included.
+case_flapped_during_the_walk() {
+  flapped_during_the_walk move
+  flapped_during_the_walk repoint
+}
+
+flapped_during_the_walk() {
+  local how=$1
+  local case_name="flapped_during_the_walk $how"
+  # A tree of its own for each row: deleting the last one's right after the
+  # tool let go of its watches can take seconds.
+  local root held above base=$tree/$how
+  mkdir -p "$base"
+  case $how in
+    move)
+      root=$base held=$base/X above=X/
+      mkdir "$held"
+      ;;
+    repoint)
+      root=$base/link held=$base/A above=
+      mkdir "$held" "$base/B"
+      ln -s A "$root"
+      # The other tree has the same directories, but none of theirs.
+      (cd "$base/B" && seq -f 's%04g' 0 1999 | xargs mkdir) || fail "mkdir"
+      ;;
+  esac
+  (cd "$held" && seq -f 's%04g' 0 1999 | xargs mkdir &&
+    seq -f 's%04g/c' 0 1999 | xargs mkdir) || fail "mkdir"
+  # One directory in ten is tried: the walk misses far more than that.
+  local -a names targets
+  mapfile -t names < <(seq -f "${above}s%04g/c/t" 0 10 1999)
+  mapfile -t targets < <(seq -f "$held/s%04g/c/t" 0 10 1999)
+  case $how in
+    move) start_while_flapping move "$held" "$tree/X" "$root" 600 "${names[@]}" ;;
+    repoint) start_while_flapping repoint "$root" B "$root" 600 "${names[@]}" ;;
+  esac
+  expect_each_deleted_as_made "${targets[@]}"
+  finish_soon
+  expect_report
+}
+
+# The file is 2,500 levels down, a path of 5 KB, but a short name reaches it
+# through two links inside the tree, each shorter than a path may be.
+case_deeper_than_a_path_reaches() {
+  make_chain "$dir" 2500 0:L1:1500 1500:L2:1000
+  start "$dir" 600 L1/L2/x
+  touch "$dir/L1/L2/x"
+  expect_gone_soon "$dir/L1/L2/x"
+  finish_soon
+  expect_report
+}
+
+# A chain of 2,000 levels is watched whole with no more than 1,024
+# descriptors open at once.
+case_deep_chain_with_few_descriptors() {
+  make_chain "$dir" 2000
+  local name
+  name=$(repeat 2000 a/)x
+  under prlimit --nofile=1024 -- start "$dir" 600 "$name"
+  touch "$dir/$name"
+  expect_gone_soon "$dir/$name"
+  finish_soon
+  expect_report
+}
+
+case_permissions_flap_above_a_new_directory() {
+  # The tree is the tool's user's. A directory comes while one two levels
+  # above it is closed, and can be watched once that one is opened again,
+  # though nothing changed around the new one.
+  mkdir -p "$dir/A/B"
+  ((${#as_user[@]} == 0)) || chown -R 65534:65534 "$dir"
+  under "${as_user[@]}" -- start "$dir" 600 A/B/C/target
+  chmod 000 "$dir/A"
+  # Not even the owner may make a directory below one closed to him: root
+  # makes it, or the owner as root of a user namespace of his own.
+  if ((${#as_user[@]})); then
+    mkdir "$dir/A/B/C" && chown 65534:65534 "$dir/A/B/C"
+  else
+    unshare --user --map-root-user mkdir "$dir/A/B/C"
+  fi || fail "mkdir"
+  # Made after it elsewhere: once this one is watched, the tool has taken in
+  # the new directory while the way to it was closed.
+  mkdir "$dir/after"
+  wait_until_watching "$dir/after"
+  chmod 755 "$dir/A"
+  touch "$dir/A/B/C/target"
+  expect_gone_soon "$dir/A/B/C/target"
+  finish_soon
+  expect_report
+}
+
+# Six watches, and a root two levels below the case's tree: the tree grows by
+# four directories, which takes the slots of the watches above it, and
+# shrinks again. A directory above the root, exchanged with another of the
+# same shape, must be noticed, whether after the tool has taken in the
+# shrinking or before the tree shrinks: the slots freed go back to the
+# watches above the root, and what changed while they were away counts.
+case_watch_slots_taken_back() {
+  need_watch_limit
+  slots_taken_back exchange_after_shrinking
+  slots_taken_back exchange_before_shrinking
+}
+
+slots_taken_back() {
+  local order=$1
+  local case_name="watch_slots_taken_back $order"
+  rm -rf "$tree"
+  mkdir -p "$dir/p/q" "$tree/other/p/q"
+  local root=$dir/p/q
+  under "${with_watch_limit[@]}" 6 -- start "$root" 600 late taken_in
+  mkdir "$root"/{1,2,3,4}
+  wait_until_watching "$root/1"
+  wait_until_watching "$root/4"
+  wait_until_blocked
+  if [[ $order == exchange_after_shrinking ]]; then
+    rmdir "$root"/{1,2,3,4}
+    # Deleted once the tool has taken in what came before it; then nothing
+    # is left for it to take in.
+    touch "$root/taken_in"
+    expect_gone_soon "$root/taken_in"
+    wait_until_blocked
+    exchange "$dir" "$tree/other"
+  else
+    exchange "$dir" "$tree/other"
+    rmdir "$tree/other/p/q"/{1,2,3,4}
+    touch "$root/taken_in"
+  fi
+  wait_until_watching "$root"
+  wait_until_blocked
+  touch "$root/late"
+  expect_gone_soon "$root/late" "$root/taken_in"
+  finish_soon
+  expect_report
+}
+
+case_no_mount_table() {
+  in_own_mount_namespace || return 0
+  # Without the mount table, a mount over a directory of the tree would go
+  # unseen: rather than wait on a watch blind to it, the run ends after its
+  # one pass. First /proc is covered by one that holds all but the mount
+  # table, which valgrind can run in; the real one is kept below it, moved
+  # out of the case's folder so that the clean-up never goes into it.
+  local real=$work/proc entry name
+  mkdir "$real" && mount --bind /proc "$real" && mount -t tmpfs none /proc &&
+    mkdir /proc/real /proc/self && mount --move "$real" /proc/real ||
+    fail "cover /proc"
+  for entry in /proc/real/*; do
+    name=${entry##*/}
+    case $name in
+      self | thread-self | mounts | [0-9]*) ;;
+      *) ln -s "$entry" "/proc/$name" ;;
+    esac
+  done
+  for entry in /proc/real/self/*; do
+    name=${entry##*/}
+    case $name in
+      mountinfo | mounts | mountstats) ;;
+      *) ln -s "/proc/real/self/$name" "/proc/self/$name" ;;
+    esac
+  done
+  launch bg "$dir" 600 late >"$out" 2>"$err"
+  finish_soon
+  expect_report "$dir/late"
+
+  # Then by an empty one, where valgrind itself cannot run.
+  [[ -z ${REAPIT_VALGRIND:-} ]] || return 0
+  mount -t tmpfs none /proc || fail "cover /proc"
+  launch bg "$dir" 600 late >"$out" 2>"$err"
+  finish_soon
+  expect_report "$dir/late"
+}
+
+case_unsearchable_above_the_root() {
+  # The root's path no longer leads the tool's user to it: the run ends
+  # after one more pass.
+  under "${as_user[@]}" -- start "$dir" 600 late
+  chmod 000 "$tree"
+  finish_soon
+  expect_report "$dir/late"
+}
+
+case_mounted_below_a_moved_root() {
+  in_own_mount_namespace || return 0
+  # The root, typed as ".", stays the same directory when a directory above
+  # it is moved, but its place in the mount table is another one: a mount
+  # over a directory of the tree made then is a change all the same.
+  mkdir "$dir/sub"
+  cd "$dir" || fail "cannot enter $dir"
+  start . 600 sub/x
+  mv "$tree" "$work/moved"
+  mount -t tmpfs tmpfs "$work/moved/d/sub" || fail "mount"
+  mounted=$work/moved/d/sub
+  touch "$work/moved/d/sub/x"
+  expect_gone_soon "$work/moved/d/sub/x"
+  finish_soon
+  expect_report
+}
+
 run_case "$@"
