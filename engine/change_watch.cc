@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <new>
 #include <utility>
 
@@ -15,17 +14,6 @@
 namespace reapit {
 
 namespace {
-
-// Returns where the open directory `fd` is, links resolved, as the mount
-// table names places; empty when that cannot be told.
-std::string RealPathOf(int fd) {
-  char path[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t got = readlink(link.c_str(), path, sizeof path);
-  if (got <= 0 || got == static_cast<ssize_t>(sizeof path) || path[0] != '/')
-    return "";
-  return {path, static_cast<std::size_t>(got)};
-}
 
 // Opens the directory at `path` for reading, or, where it may only be
 // searched, for reaching what is below it.
@@ -112,7 +100,7 @@ bool ChangeWatch::SetUp() {
   const Descriptor root(OpenDirectory(root_));
   const int root_fd = root.get();
   identity_ = IdentityOf(root_fd);
-  if (epoll_fd_ < 0 || !identity_ || !mounts_.Arm(RealPathOf(root_fd)) ||
+  if (epoll_fd_ < 0 || !identity_ || !mounts_.Arm(root_) ||
       !tree_.Walk(root_fd) || !path_.Arm(root_) ||
       !Listen(tree_.descriptor(), EPOLLIN) ||
       !Listen(path_.descriptor(), EPOLLIN) ||

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 #include "engine/mount_table.h"
@@ -33,7 +34,7 @@ void MountWatch::Close() {
 // epoll set keeps the same descriptor. A fresh one is told only of changes
 // made after it was opened, and it is opened before the table is read, so
 // that no change falls between the two.
-bool MountWatch::Arm(const std::string& real_root) {
+bool MountWatch::Arm(const std::string& root) {
   if (wake_fd_ < 0) wake_fd_ = open(kTable, O_RDONLY | O_CLOEXEC);
   if (seen_fd_ < 0) seen_fd_ = open(kTable, O_RDONLY | O_CLOEXEC);
   try {
@@ -41,8 +42,9 @@ bool MountWatch::Arm(const std::string& real_root) {
     pollfd seen{seen_fd_, POLLPRI, 0};
     std::string table;
     if (wake_fd_ >= 0 && seen_fd_ >= 0 && poll(&seen, 1, 0) >= 0 &&
-        Read(table)) {
-      real_root_ = real_root;
+        Read(table) && !RealPath(root).empty()) {
+      root_ = root;
+      real_root_ = RealPath(root_);
       touching_ = MountsTouching(table, real_root_);
       changed_ = false;
       return true;
@@ -62,11 +64,24 @@ bool MountWatch::Changed() {
     return false;
   try {
     std::string table;
-    changed_ = !Read(table) || MountsTouching(table, real_root_) != touching_;
+    // The root may be the same directory in another place now, as when a
+    // directory above it moved with the root typed as ".".
+    const std::string real_root = RealPath(root_);
+    changed_ = !Read(table) || real_root != real_root_ ||
+               MountsTouching(table, real_root) != touching_;
   } catch (const std::bad_alloc&) {
     changed_ = true;
   }
   return changed_;
+}
+
+// Returns where `path` leads, links and dots resolved; empty when it leads
+// nowhere.
+std::string MountWatch::RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  std::string found = real != nullptr ? real : "";
+  std::free(real);  // NOLINT(cppcoreguidelines-no-malloc)
+  return found;
 }
 
 bool MountWatch::Read(std::string& table) const {

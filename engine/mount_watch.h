@@ -15,11 +15,11 @@ class MountWatch {
   MountWatch& operator=(const MountWatch&) = delete;
   ~MountWatch();
 
-  // Starts watching for mount changes that touch the directory `real_root`,
-  // an absolute path with no links, and reads the table now. Returns false
-  // when the table cannot be opened or read: nothing would then tell of
+  // Starts watching for mount changes that touch the directory `root`
+  // leads to, and reads the table now. Returns false when the table cannot
+  // be opened or read, or `root` leads nowhere: nothing would then tell of
   // mounts.
-  bool Arm(const std::string& real_root);
+  bool Arm(const std::string& root);
 
   // Returns a descriptor that is ready for EPOLLPRI in an epoll set once the
   // table changed, the same from one Arm to the next; -1 before a successful
@@ -33,6 +33,7 @@ class MountWatch {
  private:
   void Close();
   bool Read(std::string& table) const;
+  static std::string RealPath(const std::string& path);
 
   // The table's file tells each open file of it once of each change, to
   // whichever poll asks first, and an epoll set asks whenever it is waited
@@ -40,8 +41,9 @@ class MountWatch {
   // Changed polls another, which nothing else asks.
   int wake_fd_ = -1;
   int seen_fd_ = -1;
-  std::string real_root_;
-  std::string touching_;  // the lines about the root when last read
+  std::string root_;
+  std::string real_root_;  // where root_ led, links resolved, when armed
+  std::string touching_;   // the lines about the root when last read
   bool changed_ = false;
 };
 

@@ -104,7 +104,9 @@ TEST_P(MountChangeTest, CountsOnlyMountsOnTheRootsBranch) {
         if (watch.Changed() != c.counts)
           Fail(c.counts ? "not counted" : "counted");
         if (c.counts && !watch.Changed()) Fail("not told until the arming");
-        if (!watch.Arm(root_.string()) || watch.Changed())
+        // A root that leads nowhere now cannot be armed on.
+        if (fs::is_directory(root_) &&
+            (!watch.Arm(root_.string()) || watch.Changed()))
           Fail("changed once armed again");
         Pass();
       },
