@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "engine/mount_table.h"
@@ -78,10 +79,10 @@ bool MountWatch::Changed() {
 // Returns where `path` leads, links and dots resolved; empty when it leads
 // nowhere.
 std::string MountWatch::RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  std::string found = real != nullptr ? real : "";
-  std::free(real);  // NOLINT(cppcoreguidelines-no-malloc)
-  return found;
+  // Freed however the copy ends, memory running out included.
+  const std::unique_ptr<char, void (*)(void*)> real(
+      realpath(path.c_str(), nullptr), std::free);
+  return real != nullptr ? real.get() : "";
 }
 
 bool MountWatch::Read(std::string& table) const {
