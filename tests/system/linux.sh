@@ -1055,6 +1055,13 @@ slots_taken_back() {
   expect_report
 }
 
+# Skips the case where this build of the tool cannot even print its usage
+# text, as one with a sanitizer's runtime, which reads /proc, cannot without.
+can_start_here() {
+  [[ -n ${REAPIT_VALGRIND:-} ]] || "${runner[@]}" </dev/null >/dev/null 2>&1 ||
+    skip "this build cannot start under this /proc"
+}
+
 case_no_mount_table() {
   in_own_mount_namespace || return 0
   # Without the mount table, a mount over a directory of the tree would go
@@ -1080,6 +1087,7 @@ case_no_mount_table() {
       *) ln -s "/proc/real/self/$name" "/proc/self/$name" ;;
     esac
   done
+  can_start_here
   launch bg "$dir" 600 late >"$out" 2>"$err"
   finish_soon
   expect_report "$dir/late"
@@ -1087,6 +1095,7 @@ case_no_mount_table() {
   # Then by an empty one, where valgrind itself cannot run.
   [[ -z ${REAPIT_VALGRIND:-} ]] || return 0
   mount -t tmpfs none /proc || fail "cover /proc"
+  can_start_here
   launch bg "$dir" 600 late >"$out" 2>"$err"
   finish_soon
   expect_report "$dir/late"
