@@ -1,6 +1,8 @@
 #ifndef REAPIT_ENGINE_DIRECTORY_HANDLES_H_
 #define REAPIT_ENGINE_DIRECTORY_HANDLES_H_
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <list>
 #include <unordered_map>
@@ -51,6 +53,14 @@ class DirectoryHandles {
 
     // Returns the descriptor; -1 with errno set as Take leaves it.
     int fd() const { return fd_; }
+
+    // Closes the descriptor now rather than keep it: one that will not be
+    // asked for again would only push out one that may.
+    // The root's stays open: it is its caller's.
+    void Close() {
+      if (fd_ >= 0 && wd_ != handles_.root_wd_) close(fd_);
+      fd_ = -1;
+    }
 
    private:
     DirectoryHandles& handles_;

@@ -263,7 +263,7 @@ TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk,
                                 int nesting) {
   if (index_.Find(wd) == nullptr) return Left::kNothing;  // gone since
   if (!Spend(1)) return Left::kRescan;
-  const DirectoryHandles::Lease listed(handles_, wd);
+  DirectoryHandles::Lease listed(handles_, wd);
   const int fd = listed.fd();
   if (fd < 0) return Unreached(wd, errno);
   Left left = Left::kNothing;
@@ -300,14 +300,22 @@ TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk,
       int added = -1;
       left = WatchIn(wd, fd, entry.d_name, added);
       if (added >= 0 && left == Left::kNothing) {
-        if (nesting < kMostNested)
+        if (nesting < kMostNested) {
           left = List(added, to_walk, nesting + 1);
-        else
+        } else {
+          // Opened again from this one when its turn comes.
+          handles_.Forget(added);
           to_walk.push_back(added);
+        }
       }
     }
     if (left != Left::kNothing) break;
   }
+  // Only a directory with directories in it is likely to be reached again,
+  // for them.
+  if (const TreeIndex::Directory* listed_directory = index_.Find(wd);
+      listed_directory == nullptr || listed_directory->first_child < 0)
+    listed.Close();
   return left;
 }
 
