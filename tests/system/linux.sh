@@ -507,13 +507,16 @@ for _ in range(8000):
 # Rather than wait on a tree watched in part, where the file would come
 # unseen, the arming fails and the run ends after its one pass. With a few
 # descriptors more, the same run waits and sees the file come.
+# Prefix that runs a command with room for the number of descriptors given
+# after it above the lowest free one, whatever is inherited.
+with_spare_descriptors=(sh -c 'n=3
+  while [ -e "/proc/self/fd/$n" ]; do n=$((n + 1)); done
+  ulimit -n $((n + $1)) && shift && exec "$@"' sh)
+
 case_descriptors_run_out() {
   [[ -z ${REAPIT_VALGRIND:-} ]] || skip "valgrind needs descriptors of its own"
   mkdir "$dir/sub"
-  # Room for N descriptors above the lowest free one, whatever is inherited.
-  local -a limit=(sh -c 'n=3
-    while [ -e "/proc/self/fd/$n" ]; do n=$((n + 1)); done
-    ulimit -n $((n + $1)) && shift && exec "$@"' sh)
+  local -a limit=("${with_spare_descriptors[@]}")
   # Where one descriptor is too few to start in (a sanitizer's runtime
   # wants some), no arming could be starved of them.
   under "${limit[@]}" 1 -- run "$work/missing" 1 m
@@ -883,12 +886,23 @@ case_deeper_than_a_path_reaches() {
 }
 
 # A chain of 2,000 levels is watched whole with no more than 1,024
-# descriptors open at once.
+# descriptors open at once; one of 100 levels with the dozen descriptors
+# that a tree of one directory is watched with.
 case_deep_chain_with_few_descriptors() {
-  make_chain "$dir" 2000
+  deep_chain_with_few 2000 prlimit --nofile=1024
+  [[ -z ${REAPIT_VALGRIND:-} ]] || return 0 # valgrind needs descriptors too
+  deep_chain_with_few 100 "${with_spare_descriptors[@]}" 12
+}
+
+deep_chain_with_few() {
+  local levels=$1
+  shift
+  local case_name="deep_chain_with_few_descriptors $levels levels"
+  rm -rf "$dir" && mkdir "$dir"
+  make_chain "$dir" "$levels"
   local name
-  name=$(repeat 2000 a/)x
-  under prlimit --nofile=1024 -- start "$dir" 600 "$name"
+  name=$(repeat "$levels" a/)x
+  under "$@" -- start "$dir" 600 "$name"
   touch "$dir/$name"
   expect_gone_soon "$dir/$name"
   finish_soon
