@@ -1042,4 +1042,24 @@ case_mounted_below_a_moved_root() {
   expect_report
 }
 
+case_one_directory_through_two_mounts() {
+  in_own_mount_namespace || return 0
+  # Bound twice into the tree, one directory shows the same directories
+  # below it through both mounts, but for what is mounted on one of them
+  # inside one binding only: each place must be watched for itself. The
+  # tree is a file system of its own, so that taking it away at the end
+  # takes every mount in it.
+  mkdir -p "$work/other/sub"
+  mount -t tmpfs tmpfs "$dir" || fail "mount"
+  mounted=$dir
+  mkdir "$dir/p1" "$dir/p2"
+  mount --bind "$work/other" "$dir/p1" && mount --bind "$work/other" "$dir/p2" &&
+    mount -t tmpfs tmpfs "$dir/p2/sub" || fail "mount"
+  mkdir "$dir/p2/sub/in"
+  start "$dir" 600 p1/sub/x p2/sub/in/x
+  expect_each_deleted_as_made "$dir/p1/sub/x" "$dir/p2/sub/in/x"
+  finish_soon
+  expect_report
+}
+
 run_case "$@"
