@@ -1,12 +1,12 @@
 #include "engine/change_watch.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <new>
 #include <utility>
 
@@ -125,7 +125,7 @@ bool ChangeWatch::SetUp() {
   return true;
 }
 
-bool ChangeWatch::Listen(int fd, unsigned events) {
+bool ChangeWatch::Listen(int fd, unsigned events) const {
   epoll_event listen{};
   listen.events = events;
   listen.data.fd = fd;

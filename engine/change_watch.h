@@ -49,7 +49,7 @@ class ChangeWatch {
  private:
   bool SetUp();
   void Reset();
-  bool Listen(int fd, unsigned events);
+  bool Listen(int fd, unsigned events) const;
   bool Listened();
   bool RootMoved() const;
   bool IsWalked(const std::optional<RootIdentity>& now) const;

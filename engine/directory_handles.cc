@@ -62,8 +62,10 @@ int DirectoryHandles::Take(int wd, int& stopped_at) {
   }
   // Those opened on the way are held for what comes next: the nearest of
   // them are the likeliest to be asked for again.
-  for (auto it = way.rbegin(); it != way.rend(); ++it) {
-    Descriptor child(OpenChild(fd, *it));
+  while (!way.empty()) {
+    const int next = way.back();
+    way.pop_back();
+    Descriptor child(OpenChild(fd, next));
     const int error = errno;
     Keep(stopped_at, fd);
     if (child.get() < 0) {
@@ -71,7 +73,7 @@ int DirectoryHandles::Take(int wd, int& stopped_at) {
       return -1;
     }
     fd = child.release();
-    stopped_at = *it;
+    stopped_at = next;
   }
   return fd;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/system_platform.h"
@@ -44,7 +45,11 @@ void Exchange(const fs::path& a, const fs::path& b) {
 
 // A chain of directories below `top` whose path is longer than any the
 // kernel takes, each reached from the one above it.
-const std::string kLongName(250, 'd');
+constexpr std::string_view kLongName =
+    "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
+    "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
+    "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
+    "dddddddddddddddddddd";
 constexpr int kLongChain = 20;
 
 // Makes `top` and the chain below it.
@@ -53,8 +58,8 @@ void MakeChainBeyondThePathLimit(const fs::path& top) {
   int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (int level = 0; fd >= 0 && level < kLongChain; ++level) {
     const int below =
-        mkdirat(fd, kLongName.c_str(), 0755) == 0
-            ? openat(fd, kLongName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+        mkdirat(fd, kLongName.data(), 0755) == 0
+            ? openat(fd, kLongName.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)
             : -1;
     close(fd);
     fd = below;
@@ -68,7 +73,7 @@ void TouchAtTheBottom(const fs::path& top) {
   int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (int level = 0; fd >= 0 && level < kLongChain; ++level) {
     const int below =
-        openat(fd, kLongName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        openat(fd, kLongName.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     close(fd);
     fd = below;
   }

@@ -55,7 +55,7 @@ class DirectoryHandlesTest : public ::testing::Test {
     close(top_fd_);
     // rm walks from descriptor to descriptor, as no path reaches the bottom.
     const std::string command = "rm -rf '" + top_.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c)
   }
 
   void Index(int level, int parent, int fd) {
