@@ -549,13 +549,16 @@ for _ in range(8000):
 # Rather than wait on a tree watched in part, where the file would come
 # unseen, the arming fails and the run ends after its one pass. With a few
 # descriptors more, the same run waits and sees the file come.
+# Prefix that runs a command with room for the number of descriptors given
+# after it above the lowest free one, whatever is inherited.
+with_spare_descriptors=(sh -c 'n=3
+  while [ -e "/proc/self/fd/$n" ]; do n=$((n + 1)); done
+  ulimit -n $((n + $1)) && shift && exec "$@"' sh)
+
 case_descriptors_run_out() {
   [[ -z ${REAPIT_VALGRIND:-} ]] || skip "valgrind needs descriptors of its own"
   mkdir "$dir/sub"
-  # Room for N descriptors above the lowest free one, whatever is inherited.
-  local -a limit=(sh -c 'n=3
-    while [ -e "/proc/self/fd/$n" ]; do n=$((n + 1)); done
-    ulimit -n $((n + $1)) && shift && exec "$@"' sh)
+  local -a limit=("${with_spare_descriptors[@]}")
   # Where one descriptor is too few to start in (a sanitizer's runtime
   # wants some), no arming could be starved of them.
   under "${limit[@]}" 1 -- run "$work/missing" 1 m
@@ -973,12 +976,23 @@ case_deeper_than_a_path_reaches() {
 }
 
 # A chain of 2,000 levels is watched whole with no more than 1,024
-# descriptors open at once.
+# descriptors open at once; one of 100 levels with the dozen descriptors
+# that a tree of one directory is watched with.
 case_deep_chain_with_few_descriptors() {
-  make_chain "$dir" 2000
+  deep_chain_with_few 2000 prlimit --nofile=1024
+  [[ -z ${REAPIT_VALGRIND:-} ]] || return 0 # valgrind needs descriptors too
+  deep_chain_with_few 100 "${with_spare_descriptors[@]}" 12
+}
+
+deep_chain_with_few() {
+  local levels=$1
+  shift
+  local case_name="deep_chain_with_few_descriptors $levels levels"
+  rm -rf "$dir" && mkdir "$dir"
+  make_chain "$dir" "$levels"
   local name
-  name=$(repeat 2000 a/)x
-  under prlimit --nofile=1024 -- start "$dir" 600 "$name"
+  name=$(repeat "$levels" a/)x
+  under "$@" -- start "$dir" 600 "$name"
   touch "$dir/$name"
   expect_gone_soon "$dir/$name"
   finish_soon
@@ -1125,6 +1139,48 @@ case_mounted_below_a_moved_root() {
   expect_gone_soon "$work/moved/d/sub/x"
   finish_soon
   expect_report
+}
+
+# One directory reached at two places of the tree through bind mounts shows
+# the same directories below it at both, but for the mounts below it, which
+# belong to one place only: what each place shows must be watched. One call
+# per row: the row's name, the names that it must see made.
+case_one_directory_at_two_places() {
+  in_own_mount_namespace || return 0
+  at_two_places two_bindings p1/sub/x p2/sub/in/x
+  # A binding takes no mount below its source along: the directory that the
+  # binding covers shows again one level down, with what it holds.
+  at_two_places bound_into_itself in/in/deep/x
+}
+
+at_two_places() {
+  local row=$1
+  shift
+  local case_name="one_directory_at_two_places $row"
+  # The tree is a file system of its own, so that taking it away at the end
+  # takes every mount in it.
+  mount -t tmpfs tmpfs "$dir" || fail "mount"
+  mounted=$dir
+  case $row in
+    two_bindings)
+      mkdir -p "$work/other/sub" "$dir/p1" "$dir/p2"
+      mount --bind "$work/other" "$dir/p1" &&
+        mount --bind "$work/other" "$dir/p2" &&
+        mount -t tmpfs tmpfs "$dir/p2/sub" && mkdir "$dir/p2/sub/in"
+      ;;
+    bound_into_itself)
+      mkdir -p "$dir/in/deep" && mount --bind "$dir" "$dir/in"
+      ;;
+  esac || fail "mount"
+  start "$dir" 600 "$@"
+  local -a paths=()
+  local name
+  for name; do paths+=("$dir/$name"); done
+  expect_each_deleted_as_made "${paths[@]}"
+  finish_soon
+  expect_report
+  umount -l "$dir"
+  mounted=
 }
 
 run_case "$@"
