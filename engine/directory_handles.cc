@@ -34,7 +34,7 @@ void DirectoryHandles::Keep(int wd, int fd) noexcept {
     close(fd);
     return;
   }
-  if (held_.size() > kMostOpen) Forget(used_.back());
+  while (held_.size() > most_) Forget(used_.back());
 }
 
 int DirectoryHandles::Take(int wd, int& stopped_at) {
@@ -97,6 +97,11 @@ int DirectoryHandles::OpenChild(int parent_fd, int wd) {
     return -1;
   }
   return fd;
+}
+
+void DirectoryHandles::HoldAtMost(std::size_t most) {
+  most_ = most;
+  while (held_.size() > most_) Forget(used_.back());
 }
 
 void DirectoryHandles::Forget(int wd) {

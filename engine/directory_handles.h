@@ -69,6 +69,9 @@ class DirectoryHandles {
     int fd_;
   };
 
+  // Holds at most `most` descriptors from now on, closing what is over.
+  void HoldAtMost(std::size_t most);
+
   // Closes the descriptor of `wd`, if one is held.
   void Forget(int wd);
   void CloseAll();
@@ -88,6 +91,7 @@ class DirectoryHandles {
   int root_wd_ = -1, root_fd_ = -1;
   std::unordered_map<int, Held> held_;
   std::list<int> used_;  // most recently used first
+  std::size_t most_ = kMostOpen;
   std::size_t opened_ = 0;
 };
 

@@ -32,8 +32,10 @@ constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
 constexpr std::size_t kMostEvents = std::size_t{4} * 16384;
 constexpr std::size_t kLeastBudget = 4096;
 
-// How many listings a walk nests, each holding a descriptor and a buffer.
+// How many listings a walk nests, each holding a descriptor and a buffer;
+// and how many descriptors it keeps once they ran out.
 constexpr int kMostNested = 16;
+constexpr std::size_t kFrugalOpen = 2;
 
 constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -81,7 +83,18 @@ void TreeWatch::Close() {
   attributed_.clear();
 }
 
+// A walk that ran out of descriptors is tried again holding as few as it
+// can, as a tree is watched whole with a handful of them.
 bool TreeWatch::Walk(int root_fd) {
+  descriptors_ran_out_ = false;
+  if (WalkOnce(root_fd)) return true;
+  if (frugal_ || !descriptors_ran_out_) return false;
+  frugal_ = true;
+  handles_.HoldAtMost(kFrugalOpen);
+  return WalkOnce(root_fd);
+}
+
+bool TreeWatch::WalkOnce(int root_fd) {
   Close();
   fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   struct stat info {};
@@ -107,6 +120,7 @@ bool TreeWatch::Walk(int root_fd) {
 
 TreeWatch::Drained TreeWatch::Drain(int root_fd) {
   handles_.Start(index_.root(), root_fd);
+  descriptors_ran_out_ = false;
   budget_ = std::max(kLeastBudget, walk_cost_);
   events_left_ = kMostEvents;
   attributed_.clear();
@@ -146,7 +160,9 @@ TreeWatch::Drained TreeWatch::Drain(int root_fd) {
     case Left::kRescan:
       return Drained::kRescan;
     case Left::kCannotWatch:
-      return Drained::kCannotWatch;
+      // Descriptors that ran out may do for a walk holding fewer.
+      return descriptors_ran_out_ && !frugal_ ? Drained::kRescan
+                                              : Drained::kCannotWatch;
   }
   return Drained::kCannotWatch;
 }
@@ -217,6 +233,7 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
       RefusalOf(errno) == Refusal::kGone)
     errno = EIO;
   if (wd < 0) {
+    NoteRefusal(errno);
     switch (RefusalOf(errno)) {
       case Refusal::kGone:
         index_.Accepted(parent, name);
@@ -300,7 +317,7 @@ TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk,
       int added = -1;
       left = WatchIn(wd, fd, entry.d_name, added);
       if (added >= 0 && left == Left::kNothing) {
-        if (nesting < kMostNested) {
+        if (nesting < (frugal_ ? 0 : kMostNested)) {
           left = List(added, to_walk, nesting + 1);
         } else {
           // Opened again from this one when its turn comes.
@@ -356,6 +373,7 @@ TreeWatch::Left TreeWatch::MovedFrom(int parent, std::string_view name,
 // or search a directory on the way to it, and may be let in later. Either
 // way its listing is owed until then.
 TreeWatch::Left TreeWatch::Unreached(int wd, int error) {
+  NoteRefusal(error);
   if (RefusalOf(error) == Refusal::kCannotWatch) return Left::kCannotWatch;
   index_.OweListing(wd);
   return Left::kNothing;
@@ -377,6 +395,10 @@ TreeWatch::Left TreeWatch::RetryAttributed() {
     if (const Left left = Retry(wd); left != Left::kNothing) return left;
   attributed_.clear();
   return Left::kNothing;
+}
+
+void TreeWatch::NoteRefusal(int error) {
+  if (error == EMFILE || error == ENFILE) descriptors_ran_out_ = true;
 }
 
 // Returns the new watch descriptor of the directory open as `fd`, or -1 with

@@ -75,7 +75,14 @@ class TreeWatch {
   void Forget(const std::vector<int>& wds);
   bool Spend(std::size_t cost);
 
+  bool WalkOnce(int root_fd);
+  void NoteRefusal(int error);
+
   std::function<bool()> free_slot_;
+  // Set once descriptors ran out: from then on, walks nest no listing and
+  // hold as few descriptors as they can.
+  bool frugal_ = false;
+  bool descriptors_ran_out_ = false;
   int fd_ = -1;
   TreeIndex index_;
   DirectoryHandles handles_{index_};
