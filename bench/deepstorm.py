@@ -1,6 +1,8 @@
 """Deep storm: how long past its 3 s limit a run lasts while a storm of
 mkdir and rmdir goes on at the bottom of a chain of 2,000 directories that
-stands beside 20,000 other directories, and with no storm; counted in walks,
+stands beside 20,000 other directories, or at the bottoms of that chain and
+a second one in turn (so that reaching one pushes the other's way out of
+what is kept open), and with no storm; counted in walks,
 one walk being the time reapit takes to arm on the same tree (from its start
 until it blocks in its wait), measured in the same run. The target: every
 run ends within its limit plus one walk."""
@@ -14,10 +16,15 @@ import benchlib
 # path may be too long to name.
 STORM = """
 import os, sys
-bottom = int(sys.argv[1])
+bottoms = [int(fd) for fd in sys.argv[1:]]
 while True:
-    os.mkdir("s", dir_fd=bottom)
-    os.rmdir("s", dir_fd=bottom)
+    for bottom in bottoms:
+        try:
+            os.mkdir("s", dir_fd=bottom)
+        except FileExistsError:  # left by a storm stopped before
+            pass
+    for bottom in bottoms:
+        os.rmdir("s", dir_fd=bottom)
 """
 
 
@@ -27,6 +34,7 @@ def main():
     with benchlib.work_directory() as work:
         root = os.path.join(work, "root")
         bottom = benchlib.make_chain(root, args.depth)
+        second = benchlib.make_chain(os.path.join(root, "second"), args.depth)
         benchlib.make_tree(os.path.join(root, "wide"), args.directories)
         inodes = benchlib.directory_inodes(root)
         bottom_inode = os.fstat(bottom).st_ino
@@ -39,12 +47,15 @@ def main():
             bottom_watched &= bottom_inode in seen
         walk = benchlib.median(walks)
         storm = [sys.executable, "-c", STORM, str(bottom)]
+        storms = storm + [str(second)]
         runs = {(args.limit, changes): [
             benchlib.run_to_end([args.reapit, root, str(args.limit), "never"],
-                                beside, pass_fds=(bottom,))
+                                beside, pass_fds=(bottom, second))
             for _ in range(args.rounds)]
-            for changes, beside in (("none", None), ("storm", storm))}
+            for changes, beside in (("none", None), ("storm", storm),
+                                    ("2 storms", storms))}
         os.close(bottom)
+        os.close(second)
 
     print(f"deep storm: a chain of {args.depth:,} beside {args.directories:,}"
           f" directories, {len(inodes):,} in all; watched {min(watched):,}, "

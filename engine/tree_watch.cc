@@ -422,7 +422,11 @@ void TreeWatch::Forget(const std::vector<int>& wds) {
 }
 
 // Takes `cost` system calls from the drain's share; false when none is left.
+// The directories opened on the way to those reached since the last call
+// count too: at depth, they are most of the cost.
 bool TreeWatch::Spend(std::size_t cost) {
+  cost += handles_.opened() - opened_charged_;
+  opened_charged_ = handles_.opened();
   spent_ += cost;
   if (budget_ < cost) return false;
   budget_ -= cost;

@@ -92,6 +92,7 @@ class TreeWatch {
   std::size_t budget_ = 0;
   std::size_t spent_ = 0;
   std::size_t walk_cost_ = 0;
+  std::size_t opened_charged_ = 0;  // of handles_.opened()
   // Directories whose attributes changed in this drain: a change of
   // permissions may let in what was kept out of them, retried once the
   // queue is read.
