@@ -11,6 +11,13 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   mapfile -t sources < <(find cli engine tests fuzz -name '*.cc' -o -name '*.h')
 fi
+# A merge's conflict left in any file, prose included, is caught here.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1 &&
+  git grep -n -E '^(<<<<<<< |>>>>>>> |=======$)' -- . ':!*.png'; then
+  echo "conflict markers above" >&2
+  exit 1
+fi
+
 echo "clang-format: ${#sources[@]} files"
 clang-format --dry-run -Werror "${sources[@]}"
 
