@@ -49,10 +49,10 @@ bool ChangeWatch::Arm(const std::string& root) {
       if (std::exchange(failed_, false)) return false;
     }
     if (walk_owed_) return IdentityOf(root_).has_value();
-    // Slots given up to the tree may be free again.
+    // Slots given up to the tree may be free again. The path watch keeps
+    // its descriptor, and so its place in the epoll set, when armed again.
     path_.Changed();
-    if (path_.partial() &&
-        !(path_.Arm(root_) && Listen(path_.descriptor(), EPOLLIN))) {
+    if (path_.partial() && !path_.Arm(root_)) {
       Reset();
       return false;
     }
@@ -117,8 +117,7 @@ bool ChangeWatch::Listen(int fd, unsigned events) const {
   epoll_event listen{};
   listen.events = events;
   listen.data.fd = fd;
-  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &listen) == 0 ||
-         errno == EEXIST;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &listen) == 0;
 }
 
 bool ChangeWatch::Heard() {
@@ -133,9 +132,8 @@ bool ChangeWatch::Heard() {
 // Every part is asked, whichever woke the wait: the mount table's file
 // tells of a change once only, to whichever poll asks first.
 bool ChangeWatch::Listened() {
-  epoll_event ready[3];
-  if (epoll_wait(epoll_fd_, ready, 3, 0) < 0) return true;  // as a change
-  // What changes in the tree is applied by the next arming.
+  // What changes in the tree is applied by the next arming; a failed poll
+  // counts as a change.
   pollfd tree{tree_.descriptor(), POLLIN, 0};
   bool heard = poll(&tree, 1, 0) != 0;
   // A mount off the root's own branch may still lead its path elsewhere:

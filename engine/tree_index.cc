@@ -43,12 +43,6 @@ bool TreeIndex::IsAtOrBelow(int below, int wd) const {
   return false;
 }
 
-bool TreeIndex::InLimbo(int wd) const {
-  int top = wd;
-  for (int at = wd; at >= 0; at = directories_.at(at).parent) top = at;
-  return limbo_.contains(top);
-}
-
 void TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
                       ino_t inode) {
   if (const int there = Child(parent, name); there >= 0 && there != wd)

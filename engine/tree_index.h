@@ -49,8 +49,6 @@ class TreeIndex {
   int Child(int parent, std::string_view name) const;
   // Returns true when `below` is `wd` or lies below it.
   bool IsAtOrBelow(int below, int wd) const;
-  // Returns true when `wd` is in limbo or below a directory that is.
-  bool InLimbo(int wd) const;
 
   // Puts `wd` at `name` in `parent`: a directory new to the index, or one
   // already in it, which comes with everything below it. Whatever was at

@@ -170,8 +170,8 @@ TreeWatch::Drained TreeWatch::Drain(int root_fd) {
 TreeWatch::Left TreeWatch::Apply(const inotify_event& event) {
   // Events were lost: only a fresh walk can tell what moved.
   if (Any(event.mask, IN_Q_OVERFLOW)) return Left::kRescan;
-  const TreeIndex::Directory* directory = index_.Find(event.wd);
-  if (directory == nullptr) return Left::kNothing;  // a watch dropped since
+  if (index_.Find(event.wd) == nullptr)
+    return Left::kNothing;  // a watch dropped since
   // The root may be another directory now, or none; what was mounted on a
   // directory of the tree has gone, and what it covered shows, or another
   // mount at the same place already, which the mount table may not tell
@@ -393,7 +393,6 @@ TreeWatch::Left TreeWatch::Retry(int wd) {
 TreeWatch::Left TreeWatch::RetryAttributed() {
   for (const int wd : attributed_)
     if (const Left left = Retry(wd); left != Left::kNothing) return left;
-  attributed_.clear();
   return Left::kNothing;
 }
 

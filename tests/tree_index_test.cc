@@ -24,6 +24,11 @@ class TreeIndexTest : public ::testing::Test {
     index_.Place(1, "x", 5, 10, 5);
   }
 
+  // Returns true when `wd` is still known but out of the tree.
+  bool InLimbo(int wd) const {
+    return index_.Find(wd) != nullptr && !index_.IsAtOrBelow(wd, 1);
+  }
+
   TreeIndex index_;
 };
 
@@ -54,10 +59,10 @@ TEST_F(TreeIndexTest, PlacingAKnownDirectoryMovesWhatIsBelowIt) {
 // one displaced waits in limbo for its own coming.
 TEST_F(TreeIndexTest, ExchangeGoesThroughLimboAndLosesNothing) {
   index_.ToLimbo(2);  // a left its name
-  EXPECT_TRUE(index_.InLimbo(4));
+  EXPECT_TRUE(InLimbo(4));
   index_.Place(1, "x", 2, 10, 2);  // a came to x's name: x is displaced
-  EXPECT_TRUE(index_.InLimbo(5));
-  EXPECT_FALSE(index_.InLimbo(4));
+  EXPECT_TRUE(InLimbo(5));
+  EXPECT_FALSE(InLimbo(4));
   index_.Place(1, "a", 5, 10, 5);  // x came to a's name
   EXPECT_THAT(index_.EmptyLimbo(), IsEmpty());
   EXPECT_EQ(index_.Child(1, "x"), 2);
