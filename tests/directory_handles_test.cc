@@ -1,5 +1,5 @@
 // Reaching watched directories one name at a time, on real directories.
-#include "engine/directory_handles.h"
+#include "engine/linux/watch/directory_handles.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

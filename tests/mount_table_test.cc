@@ -1,5 +1,5 @@
 // The reading of the mount table, on lines as the kernel writes them.
-#include "engine/mount_table.h"
+#include "engine/linux/watch/mount_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The watch of the mount table, in mount namespaces of the tests' own: each
 // case runs in a child process, which may mount there without touching the
 // machine's mounts.
-#include "engine/mount_watch.h"
+#include "engine/linux/watch/mount_watch.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -1,5 +1,5 @@
 // The watch of a path as typed, on real directories and links.
-#include "engine/path_watch.h"
+#include "engine/linux/watch/path_watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

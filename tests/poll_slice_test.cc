@@ -1,4 +1,4 @@
-#include "engine/poll_slice.h"
+#include "engine/linux/poll_slice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The bookkeeping of a watched tree, without a system call.
-#include "engine/tree_index.h"
+#include "engine/linux/watch/tree_index.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#ifndef REAPIT_ENGINE_MOUNT_WATCH_H_
-#define REAPIT_ENGINE_MOUNT_WATCH_H_
+#ifndef REAPIT_ENGINE_LINUX_WATCH_MOUNT_WATCH_H_
+#define REAPIT_ENGINE_LINUX_WATCH_MOUNT_WATCH_H_
 
 #include <string>
 
@@ -49,4 +49,4 @@ class MountWatch {
 
 }  // namespace reapit
 
-#endif  // REAPIT_ENGINE_MOUNT_WATCH_H_
+#endif  // REAPIT_ENGINE_LINUX_WATCH_MOUNT_WATCH_H_

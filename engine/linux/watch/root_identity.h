@@ -1,5 +1,5 @@
-#ifndef REAPIT_ENGINE_ROOT_IDENTITY_H_
-#define REAPIT_ENGINE_ROOT_IDENTITY_H_
+#ifndef REAPIT_ENGINE_LINUX_WATCH_ROOT_IDENTITY_H_
+#define REAPIT_ENGINE_LINUX_WATCH_ROOT_IDENTITY_H_
 
 #include <sys/types.h>
 
@@ -29,4 +29,4 @@ std::optional<RootIdentity> IdentityOf(const std::string& path);
 
 }  // namespace reapit
 
-#endif  // REAPIT_ENGINE_ROOT_IDENTITY_H_
+#endif  // REAPIT_ENGINE_LINUX_WATCH_ROOT_IDENTITY_H_

@@ -1,4 +1,4 @@
-#include "engine/path_watch.h"
+#include "engine/linux/watch/path_watch.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/root_identity.h"
+#include "engine/linux/watch/root_identity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

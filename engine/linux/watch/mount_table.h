@@ -1,5 +1,5 @@
-#ifndef REAPIT_ENGINE_MOUNT_TABLE_H_
-#define REAPIT_ENGINE_MOUNT_TABLE_H_
+#ifndef REAPIT_ENGINE_LINUX_WATCH_MOUNT_TABLE_H_
+#define REAPIT_ENGINE_LINUX_WATCH_MOUNT_TABLE_H_
 
 #include <cstdint>
 #include <optional>
@@ -37,4 +37,4 @@ std::string MountsTouching(std::string_view table, std::string_view real_dir);
 
 }  // namespace reapit
 
-#endif  // REAPIT_ENGINE_MOUNT_TABLE_H_
+#endif  // REAPIT_ENGINE_LINUX_WATCH_MOUNT_TABLE_H_

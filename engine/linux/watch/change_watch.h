@@ -1,13 +1,13 @@
-#ifndef REAPIT_ENGINE_CHANGE_WATCH_H_
-#define REAPIT_ENGINE_CHANGE_WATCH_H_
+#ifndef REAPIT_ENGINE_LINUX_WATCH_CHANGE_WATCH_H_
+#define REAPIT_ENGINE_LINUX_WATCH_CHANGE_WATCH_H_
 
 #include <optional>
 #include <string>
 
-#include "engine/mount_watch.h"
-#include "engine/path_watch.h"
-#include "engine/root_identity.h"
-#include "engine/tree_watch.h"
+#include "engine/linux/watch/mount_watch.h"
+#include "engine/linux/watch/path_watch.h"
+#include "engine/linux/watch/root_identity.h"
+#include "engine/linux/watch/tree_watch.h"
 
 namespace reapit {
 
@@ -66,4 +66,4 @@ class ChangeWatch {
 
 }  // namespace reapit
 
-#endif  // REAPIT_ENGINE_CHANGE_WATCH_H_
+#endif  // REAPIT_ENGINE_LINUX_WATCH_CHANGE_WATCH_H_

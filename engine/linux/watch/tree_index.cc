@@ -1,4 +1,4 @@
-#include "engine/tree_index.h"
+#include "engine/linux/watch/tree_index.h"
 
 #include <algorithm>
 #include <functional>

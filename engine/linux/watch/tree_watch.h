@@ -1,5 +1,5 @@
-#ifndef REAPIT_ENGINE_TREE_WATCH_H_
-#define REAPIT_ENGINE_TREE_WATCH_H_
+#ifndef REAPIT_ENGINE_LINUX_WATCH_TREE_WATCH_H_
+#define REAPIT_ENGINE_LINUX_WATCH_TREE_WATCH_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/directory_handles.h"
-#include "engine/tree_index.h"
+#include "engine/linux/watch/directory_handles.h"
+#include "engine/linux/watch/tree_index.h"
 
 struct inotify_event;
 
@@ -101,4 +101,4 @@ class TreeWatch {
 
 }  // namespace reapit
 
-#endif  // REAPIT_ENGINE_TREE_WATCH_H_
+#endif  // REAPIT_ENGINE_LINUX_WATCH_TREE_WATCH_H_

@@ -1,4 +1,4 @@
-#include "engine/mount_table.h"
+#include "engine/linux/watch/mount_table.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "engine/change_watch.h"
+#include "engine/linux/watch/change_watch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "engine/descriptor.h"
+#include "engine/linux/watch/descriptor.h"
 
 namespace reapit {
 

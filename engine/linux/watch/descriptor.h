@@ -1,5 +1,5 @@
-#ifndef REAPIT_ENGINE_DESCRIPTOR_H_
-#define REAPIT_ENGINE_DESCRIPTOR_H_
+#ifndef REAPIT_ENGINE_LINUX_WATCH_DESCRIPTOR_H_
+#define REAPIT_ENGINE_LINUX_WATCH_DESCRIPTOR_H_
 
 #include <unistd.h>
 
@@ -30,4 +30,4 @@ class Descriptor {
 
 }  // namespace reapit
 
-#endif  // REAPIT_ENGINE_DESCRIPTOR_H_
+#endif  // REAPIT_ENGINE_LINUX_WATCH_DESCRIPTOR_H_

@@ -1,5 +1,5 @@
-#ifndef REAPIT_ENGINE_POLL_SLICE_H_
-#define REAPIT_ENGINE_POLL_SLICE_H_
+#ifndef REAPIT_ENGINE_LINUX_POLL_SLICE_H_
+#define REAPIT_ENGINE_LINUX_POLL_SLICE_H_
 
 #include <algorithm>
 #include <climits>
@@ -18,4 +18,4 @@ constexpr int PollSliceMs(std::int64_t left_ns) {
 
 }  // namespace reapit
 
-#endif  // REAPIT_ENGINE_POLL_SLICE_H_
+#endif  // REAPIT_ENGINE_LINUX_POLL_SLICE_H_

@@ -1,4 +1,4 @@
-#include "engine/directory_handles.h"
+#include "engine/linux/watch/directory_handles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "engine/descriptor.h"
+#include "engine/linux/watch/descriptor.h"
 
 namespace reapit {
 

@@ -1,5 +1,5 @@
-#ifndef REAPIT_ENGINE_DIRECTORY_HANDLES_H_
-#define REAPIT_ENGINE_DIRECTORY_HANDLES_H_
+#ifndef REAPIT_ENGINE_LINUX_WATCH_DIRECTORY_HANDLES_H_
+#define REAPIT_ENGINE_LINUX_WATCH_DIRECTORY_HANDLES_H_
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "engine/tree_index.h"
+#include "engine/linux/watch/tree_index.h"
 
 namespace reapit {
 
@@ -97,4 +97,4 @@ class DirectoryHandles {
 
 }  // namespace reapit
 
-#endif  // REAPIT_ENGINE_DIRECTORY_HANDLES_H_
+#endif  // REAPIT_ENGINE_LINUX_WATCH_DIRECTORY_HANDLES_H_

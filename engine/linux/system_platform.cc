@@ -10,8 +10,8 @@
 #include <ctime>
 #include <string>
 
-#include "engine/change_watch.h"
-#include "engine/poll_slice.h"
+#include "engine/linux/watch/change_watch.h"
+#include "engine/linux/poll_slice.h"
 #include "engine/system_platform.h"
 
 namespace reapit {

@@ -1,5 +1,5 @@
-#ifndef REAPIT_ENGINE_TREE_INDEX_H_
-#define REAPIT_ENGINE_TREE_INDEX_H_
+#ifndef REAPIT_ENGINE_LINUX_WATCH_TREE_INDEX_H_
+#define REAPIT_ENGINE_LINUX_WATCH_TREE_INDEX_H_
 
 #include <sys/types.h>
 
@@ -99,4 +99,4 @@ class TreeIndex {
 
 }  // namespace reapit
 
-#endif  // REAPIT_ENGINE_TREE_INDEX_H_
+#endif  // REAPIT_ENGINE_LINUX_WATCH_TREE_INDEX_H_

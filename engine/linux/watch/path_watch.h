@@ -1,5 +1,5 @@
-#ifndef REAPIT_ENGINE_PATH_WATCH_H_
-#define REAPIT_ENGINE_PATH_WATCH_H_
+#ifndef REAPIT_ENGINE_LINUX_WATCH_PATH_WATCH_H_
+#define REAPIT_ENGINE_LINUX_WATCH_PATH_WATCH_H_
 
 #include <cstdint>
 #include <deque>
@@ -80,4 +80,4 @@ class PathWatch {
 
 }  // namespace reapit
 
-#endif  // REAPIT_ENGINE_PATH_WATCH_H_
+#endif  // REAPIT_ENGINE_LINUX_WATCH_PATH_WATCH_H_

@@ -1,4 +1,4 @@
-#include "engine/tree_watch.h"
+#include "engine/linux/watch/tree_watch.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/descriptor.h"
+#include "engine/linux/watch/descriptor.h"
 
 namespace reapit {
 

@@ -1,4 +1,4 @@
-#include "engine/mount_watch.h"
+#include "engine/linux/watch/mount_watch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "engine/mount_table.h"
+#include "engine/linux/watch/mount_table.h"
 
 namespace reapit {
 
