@@ -68,6 +68,32 @@ wait_until_watching() {
   fail "the tool never watched $1"
 }
 
+# Once the tool watches the directory that holds PATH, makes PATH, and
+# expects the tool to delete it and end, by FINISH (finish unless given),
+# with everything deleted.
+made_once_watched() {
+  wait_until_watching "${1%/*}"
+  wait_until_blocked
+  touch "$1"
+  "${2:-finish}"
+  expect_report
+  expect_gone "$1"
+}
+
+# Returns true in a user and mount namespace of the case's own, where it may
+# mount; elsewhere runs the case again in one and returns false.
+in_own_mount_namespace() {
+  [[ -n ${REAPIT_TEST_AGAIN:-} ]] && return 0
+  unshare --user --map-root-user --mount true 2>/dev/null ||
+    skip "no user and mount namespace of our own"
+  again_under unshare --user --map-root-user --mount --propagation private
+  case $? in
+    0) return 1 ;;
+    77) exit 77 ;; # skipped in there, and said why
+    *) fail "in its own namespace" ;;
+  esac
+}
+
 # Prefix that runs a command in a user namespace of its own whose inotify
 # watch limit is the word after it, leaving the machine's own limit alone.
 with_watch_limit=(unshare --user --map-root-user sh -c
@@ -98,7 +124,7 @@ case_deleted_at_once() {
   touch "$dir/a" "$dir/b" "$dir/other"
   mkdir "$dir/sub" && touch "$dir/sub/c"
   run "$dir" 60 b a sub/c
-  expect_output ""
+  expect_report
   expect_gone "$dir/a" "$dir/b" "$dir/sub/c"
   expect_there "$dir/other" "$dir/sub"
 }
@@ -107,7 +133,7 @@ case_appears_later() {
   start "$dir" 60 late
   touch "$dir/late"
   finish
-  expect_output ""
+  expect_report
   expect_gone "$dir/late"
 }
 
@@ -115,12 +141,7 @@ case_appears_in_new_subdirectory() {
   start "$dir" 60 sub/late
   mkdir "$dir/sub"
   # The tool wakes for the new directory and waits again, now watching it.
-  wait_until_watching "$dir/sub"
-  wait_until_blocked
-  touch "$dir/sub/late"
-  finish
-  expect_output ""
-  expect_gone "$dir/sub/late"
+  made_once_watched "$dir/sub/late"
   expect_there "$dir/sub"
 }
 
@@ -129,12 +150,7 @@ case_appears_in_moved_in_tree() {
   start "$dir" 60 in/x/y/late
   mv "$work/outside/in" "$dir/in"
   # The tool wakes for the tree, walks it and waits again, now watching it.
-  wait_until_watching "$dir/in/x/y"
-  wait_until_blocked
-  touch "$dir/in/x/y/late"
-  finish
-  expect_output ""
-  expect_gone "$dir/in/x/y/late"
+  made_once_watched "$dir/in/x/y/late"
 }
 
 # Four directories: the limit of four lets the tool wait; three end the run
@@ -145,7 +161,7 @@ case_watch_limit_at_start() {
   under "${with_watch_limit[@]}" 4 -- start "$dir" 600 late
   touch "$dir/late"
   finish_soon
-  expect_output ""
+  expect_report
   expect_gone "$dir/late"
 
   under "${with_watch_limit[@]}" 3 -- launch bg "$dir" 600 late >"$out" 2>"$err"
@@ -172,7 +188,7 @@ case_permission_granted_later() {
   expect_there "$dir/locked/f"
   chmod 755 "$dir/locked"
   finish
-  expect_output ""
+  expect_report
   expect_gone "$dir/locked/f"
 }
 
@@ -195,12 +211,7 @@ opened_later() {
   under "${as_user[@]}" -- start "$dir" 60 "$name"
   chmod 777 "$dir/$closed"
   # The tool wakes for the change of permissions and waits again.
-  wait_until_watching "$dir/${name%/*}"
-  wait_until_blocked
-  touch "$dir/$name"
-  finish
-  expect_output ""
-  expect_gone "$dir/$name"
+  made_once_watched "$dir/$name"
 }
 
 case_deleted_while_in_use() {
@@ -231,24 +242,11 @@ case_directory_above_swapped() {
   mkdir -p "$work/other/d"
   start "$dir" 60 late
   exchange "$tree" "$work/other"
-  wait_until_watching "$dir"
-  wait_until_blocked
-  touch "$dir/late"
-  finish
-  expect_output ""
-  expect_gone "$dir/late"
+  made_once_watched "$dir/late"
 }
 
 case_unmounted_below() {
-  # Mounting needs a user and mount namespace of the case's own; the machine's
-  # mounts are never touched. The case runs again inside one.
-  if [[ -z ${REAPIT_TEST_AGAIN:-} ]]; then
-    unshare --user --map-root-user --mount true 2>/dev/null ||
-      skip "no user and mount namespace of our own"
-    again_under unshare --user --map-root-user --mount --propagation private ||
-      fail "in its own namespace"
-    return
-  fi
+  in_own_mount_namespace || return 0
   # Once what is mounted on a directory of the tree is unmounted, the
   # directory it covered shows again, and must be watched.
   mkdir "$dir/m"
@@ -258,12 +256,7 @@ case_unmounted_below() {
   start "$dir" 60 m/late
   umount "$dir/m" || fail "umount"
   mounted=
-  wait_until_watching "$dir/m"
-  wait_until_blocked
-  touch "$dir/m/late"
-  finish
-  expect_output ""
-  expect_gone "$dir/m/late"
+  made_once_watched "$dir/m/late"
 }
 
 case_missing_directory() {
@@ -649,26 +642,7 @@ case_link_on_the_path_repointed() {
   cd "$dir" || fail "cannot enter $dir"
   start app/current/logs 60 x
   ln -sfn releases/v2 app/current
-  wait_until_watching "$dir/app/releases/v2/logs"
-  wait_until_blocked
-  touch app/releases/v2/logs/x
-  finish
-  expect_report
-  expect_gone "$dir/app/releases/v2/logs/x"
-}
-
-# Returns true in a user and mount namespace of the case's own, where it may
-# mount; elsewhere runs the case again in one and returns false.
-in_own_mount_namespace() {
-  [[ -n ${REAPIT_TEST_AGAIN:-} ]] && return 0
-  unshare --user --map-root-user --mount true 2>/dev/null ||
-    skip "no user and mount namespace of our own"
-  again_under unshare --user --map-root-user --mount --propagation private
-  case $? in
-    0) return 1 ;;
-    77) exit 77 ;; # skipped in there, and said why
-    *) fail "in its own namespace" ;;
-  esac
+  made_once_watched "$dir/app/releases/v2/logs/x"
 }
 
 case_mount_table_changed() {
@@ -682,21 +656,12 @@ case_mount_table_changed() {
   start "$dir" 60 bound/x
   umount "$dir/bound" || fail "umount"
   mounted=
-  wait_until_watching "$dir/bound"
-  wait_until_blocked
-  touch "$dir/bound/x"
-  finish
-  expect_report
-  expect_gone "$dir/bound/x"
+  made_once_watched "$dir/bound/x"
 
   start "$dir" 60 bare/x
   mount --bind "$work/another" "$dir/bare" || fail "mount"
   mounted=$dir/bare
-  wait_until_watching "$dir/bare"
-  wait_until_blocked
-  touch "$dir/bare/x"
-  finish
-  expect_report
+  made_once_watched "$dir/bare/x"
   expect_gone "$work/another/x"
 }
 
@@ -707,12 +672,7 @@ case_watch_limit_shared_with_the_path() {
   mkdir "$dir"/{a,b,c,d,e,f}
   under "${with_watch_limit[@]}" 8 -- start "$dir" 600 new/late
   mkdir "$dir/new"
-  wait_until_watching "$dir/new"
-  wait_until_blocked
-  touch "$dir/new/late"
-  finish_soon
-  expect_report
-  expect_gone "$dir/new/late"
+  made_once_watched "$dir/new/late" finish_soon
 }
 
 case_root_gone_but_reachable() {
@@ -815,12 +775,7 @@ case_unmounted_during_the_walk() {
   umount "$dir/sub" || fail "umount"
   mounted=
   kill -s CONT "$pid"
-  wait_until_watching "$dir/sub"
-  wait_until_blocked
-  touch "$dir/sub/x"
-  finish
-  expect_report
-  expect_gone "$dir/sub/x"
+  made_once_watched "$dir/sub/x"
   umount "$dir/wide"
 }
 
