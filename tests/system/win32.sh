@@ -67,7 +67,7 @@ case_deleted_at_once() {
   touch d/a d/b d/other
   mkdir d/sub && touch d/sub/c
   run d 60 b a 'sub\c'
-  expect_output ""
+  expect_report
   expect_gone d/a d/b d/sub/c
   expect_there d/other d/sub
 }
@@ -99,7 +99,7 @@ case_appears_later() {
   start d 60 -late
   touch d/-late
   finish
-  expect_output ""
+  expect_report
   expect_gone d/-late
 }
 
@@ -110,7 +110,7 @@ case_held_until_change() {
   expect_there d/-held.log
   release
   finish
-  expect_output ""
+  expect_report
   expect_gone d/-held.log
   expect_there d/-changed
 }
@@ -132,7 +132,7 @@ case_read_only_cleared_later() {
   expect_there d/-locked
   chmod u+w d/-locked
   finish
-  expect_output ""
+  expect_report
   expect_gone d/-locked
 }
 
@@ -146,7 +146,7 @@ case_appears_in_subdirectory() {
     skip "Wine 8.0 does not signal a subtree watch for a change inside" \
       "a subdirectory"
   fi
-  expect_output ""
+  expect_report
 }
 
 run_case "$@"
