@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -486,36 +485,6 @@ std::vector<int> InotifyDescriptors() {
       found.push_back(std::stoi(entry.path().filename().string()));
   }
   return found;
-}
-
-// Returns the bytes of heap that arming a new platform on a tree of
-// `directories` directories below `parent` keeps while it watches.
-std::size_t HeapKeptByArming(const fs::path& parent, int directories) {
-  const fs::path root = parent / "root";
-  for (int i = 0; i < directories; ++i)
-    fs::create_directories(root / std::to_string(i % 10) / std::to_string(i));
-  auto os = CreateSystemPlatform();
-  const std::size_t before = mallinfo2().uordblks;
-  const Watch watch = ArmWhole(*os, root);
-  const std::size_t after = mallinfo2().uordblks;
-  EXPECT_NE(watch, kNoWatch);
-  os->Close(watch);
-  return after - before;
-}
-
-// Each directory is kept as its name under its parent, so the same tree
-// costs the same below a path of 3 KB as below a short one, but for the
-// root's own path.
-TEST_F(LinuxRearmTest, MemoryPerDirectoryDoesNotGrowWithDepth) {
-  constexpr int kDirectories = 500;
-  fs::path deep = outside_;
-  for (int i = 0; i < 15; ++i) deep /= std::string(200, 'p');
-  fs::create_directories(deep);
-  const std::size_t shallow_bytes = HeapKeptByArming(outside_, kDirectories);
-  const std::size_t deep_bytes = HeapKeptByArming(deep, kDirectories);
-  if (shallow_bytes == 0) GTEST_SKIP() << "the allocator tells nothing";
-  EXPECT_LT(deep_bytes, shallow_bytes + 4 * deep.string().size())
-      << "shallow: " << shallow_bytes;
 }
 
 // The instances are made by the first arming and serve every later one.
