@@ -111,7 +111,9 @@ tool_waiting() {
 # a terminal or a CI job would, ended as $how says; sets $status.
 run_script() {
   rm -rf "$dir" && mkdir -p "$dir/sub dir" && touch "$dir/here" "$dir/a b"
-  local -a command=("$shell" "$script" "$dir" "$@")
+  local -a command
+  read -r -a command <<<"$shell"
+  command+=("$script" "$dir" "$@")
   [[ $how != timeout-script ]] || command=(timeout 600 "${command[@]}")
   # A background command of a script ignores SIGINT: every signal goes back
   # to its default, as in a job that a terminal or a CI runner starts.
@@ -247,7 +249,9 @@ check_source() {
     failed=1
     return
   fi
-  for shell in sh bash; do
+  # CI runners often run scripts under `set -e`, which must not end one
+  # before it has read the report.
+  for shell in sh 'sh -e' bash 'bash -e'; do
     for row in "${rows[@]}"; do
       (trap clean_up_session EXIT && check_row) || failed=1
     done
