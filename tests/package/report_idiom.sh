@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the idiom for reading the report in a script, as the README shows it
 # (the fenced block after `<!-- report idiom -->`) and as the manual renders
-# it (the block after the comment `.\" report idiom`), in sh and in bash, on
-# the built tool, and ends each run in every way a run ends: at its limit,
+# it (the block after the comment `.\" report idiom`), in sh and in bash,
+# each also under `set -e`, on the built tool, and ends each run in every way a run ends: at its limit,
 # on a usage error, killed alone, and with its whole process group signalled
 # as a terminal's Ctrl-C, `timeout` and a cancelled CI job do. On each path
 # the script must pass on what the tool printed.
@@ -153,23 +153,24 @@ names=(here 'a b' never ' lead' 'trail ' $'\tstarts' $'in\tside' 'back\slash'
 "$reapit" >"$work/usage"
 [[ $(head -c 6 "$work/usage") == Usage: ]] || fail "no usage text from $reapit"
 
-# One row per way a run ends: its name, how it ends, the names given, the
+# One row per way a run ends: its name, how it ends (`limit`: it runs to its
+# end, cut to a second), the names given (`*`: all of them), the
 # script's status, and what the script must print: `gone` (that all went,
 # on standard output), `list` (the paths left, on standard output),
 # `usage` (the usage text, on standard error), `report` (the report, on
 # standard error) or `status N` (the tool's status, on standard error).
 rows=(
-  'all deleted      | limit          | here,a b | 0   | gone'
-  'names left       | limit          | *        | 1   | list'
-  'usage error      | limit          |          | 1   | usage'
-  'reapit TERM      | alone TERM     | here,never | 1 | report'
-  'reapit INT       | alone INT      | here,never | 1 | report'
-  'reapit KILL      | alone KILL     | here,never | 1 | status 137'
-  'Ctrl-C           | group INT      | here,never | 1 | report'
-  'CI job cancelled | group TERM     | here,never | 1 | report'
-  'terminal closed  | group HUP      | here,never | 1 | report'
+  'all deleted      | limit          | here,a b   | 0   | gone'
+  'names left       | limit          | *          | 1   | list'
+  'usage error      | limit          |            | 1   | usage'
+  'reapit TERM      | alone TERM     | here,never | 1   | report'
+  'reapit INT       | alone INT      | here,never | 1   | report'
+  'reapit KILL      | alone KILL     | here,never | 1   | status 137'
+  'Ctrl-C           | group INT      | here,never | 1   | report'
+  'CI job cancelled | group TERM     | here,never | 1   | report'
+  'terminal closed  | group HUP      | here,never | 1   | report'
   'timeout, script  | timeout-script | here,never | 124 | report'
-  'timeout, reapit  | timeout-reapit | here,never | 1 | report'
+  'timeout, reapit  | timeout-reapit | here,never | 1   | report'
 )
 
 # Prints $1 without the blanks around it.
