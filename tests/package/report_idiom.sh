@@ -2,10 +2,11 @@
 # Runs the idiom for reading the report in a script, as the README shows it
 # (the fenced block after `<!-- report idiom -->`) and as the manual renders
 # it (the block after the comment `.\" report idiom`), in sh and in bash,
-# each also under `set -e`, on the built tool, and ends each run in every way a run ends: at its limit,
-# on a usage error, killed alone, and with its whole process group signalled
-# as a terminal's Ctrl-C, `timeout` and a cancelled CI job do. On each path
-# the script must pass on what the tool printed.
+# each also under `set -e`, on the built tool, and ends each run in every
+# way a run ends: at its limit, on a usage error, killed alone, and with its
+# whole process group signalled as a terminal's Ctrl-C, `timeout` and a
+# cancelled CI job do. On each path the script must pass on what the tool
+# printed.
 # Usage: report_idiom.sh README MANUAL REAPIT
 # The idiom is shell text, quoted here to be written out as it is.
 # shellcheck disable=SC2016
