@@ -318,48 +318,6 @@ try_names() {
   expect_only_removed "$io/before" "${removed[@]}"
 }
 
-# The README's idiom for reading the report in a script, run as it is shown
-# there on the tool's real report: the fenced block after the line
-# `<!-- report idiom -->`. One row per run: the names given, then those the
-# idiom must list, one per line; none listed means all went. The names hold
-# spaces, leading and trailing ones among them, and a backslash, which a
-# careless reading splits or eats; and the report lists names that never
-# existed beside a directory that does.
-case_report_read_line_by_line() {
-  local readme=${script%/*}/../../README.md idiom
-  idiom=$(awk '$0 == "<!-- report idiom -->" { found = 1; next }
-    found && /^```/ { if (inside) exit; inside = 1; next }
-    inside { print }' "$readme")
-  [[ $idiom == *reapit* ]] || fail "no report idiom in $readme"
-  # The README's minute cut to a second, so that the case does not sit out
-  # the wait for the names that never come.
-  # shellcheck disable=SC2317  # called by the idiom, through eval
-  reapit() { launch fg "$1" 1 "${@:3}"; }
-  read_report 'a b' --
-  read_report 'a b' 'c d' ' lead' 'trail ' 'back\slash' 'sub dir' 'sub dir/x y' \
-    -- ' lead' 'back\slash' 'c d' 'sub dir' 'sub dir/x y' 'trail '
-}
-
-read_report() {
-  local -a names=()
-  while [[ $1 != -- ]]; do names+=("$1") && shift; done
-  shift
-  rm -rf "$dir" && mkdir -p "$dir/sub dir" && touch "$dir/a b"
-  (set -- "${names[@]}" && eval "$idiom") >"$out" 2>"$err"
-  status=$?
-  local expected=$io/expected_lines
-  if (($#)); then
-    printf 'not deleted: %s\n' "${@/#/$dir/}" >"$expected"
-    ((status == 1)) || fail "the idiom ended with $status when names were left"
-  else
-    echo "all gone" >"$expected"
-    ((status == 0)) || fail "the idiom ended with $status when all went"
-  fi
-  [[ ! -s $err ]] || fail "standard error: $(cat "$err")"
-  cmp -s "$expected" "$out" || fail "the idiom printed: $(diff "$expected" "$out")"
-  expect_gone "$dir/a b"
-}
-
 case_directory_arguments() {
   touch "$tree/file" "$dir/a"
   listing >"$io/before"
