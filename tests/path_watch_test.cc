@@ -106,18 +106,31 @@ struct PathCase {
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class PathWatchChangeTest : public PathWatchTest,
-                            public ::testing::WithParamInterface<PathCase> {};
+                            public ::testing::WithParamInterface<PathCase> {
+ protected:
+  void Check() {
+    const PathCase& c = GetParam();
+    ASSERT_TRUE(watch_.Arm((base_ / c.path).string()));
+    ASSERT_FALSE(watch_.Changed()) << "told of nothing";
+    c.change(base_);
+    if (c.changed) {
+      EXPECT_TRUE(Wakes(kWakeBoundMs));
+    }
+    EXPECT_EQ(watch_.Changed(), c.changed);
+    EXPECT_FALSE(watch_.Changed()) << "told twice";
+  }
+};
 
 TEST_P(PathWatchChangeTest, WakesAndTellsWhenThePathMayLeadElsewhere) {
-  const PathCase& c = GetParam();
-  ASSERT_TRUE(watch_.Arm((base_ / c.path).string()));
-  ASSERT_FALSE(watch_.Changed()) << "told of nothing";
-  c.change(base_);
-  if (c.changed) {
-    EXPECT_TRUE(Wakes(kWakeBoundMs));
-  }
-  EXPECT_EQ(watch_.Changed(), c.changed);
-  EXPECT_FALSE(watch_.Changed()) << "told twice";
+  Check();
+}
+
+// Inotify alone hears the same, and reads what it hears beside the path.
+TEST_P(PathWatchChangeTest, TellsTheSameWithoutFanotify) {
+  WithoutFanotify([this] {
+    Check();
+    EXPECT_EQ(watch_.own_descriptor(), -1);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,11 +229,17 @@ TEST_F(PathWatchTest, NamesBesideThePathWakeNobody) {
   fs::permissions(base_ / "app" / "releases" / "v2", fs::perms::owner_all);
   EXPECT_FALSE(Wakes(0));
   EXPECT_FALSE(watch_.Changed());
-  // A directory going from the one holding the end may be the end, removed
-  // while some process works in it, which tells nothing then.
+  // A directory going from the one holding the end is told, as it may be
+  // the end, removed while some process works in it, which tells nothing
+  // then; its name tells that it is not.
   fs::remove(end.parent_path() / "moved");
+  EXPECT_FALSE(watch_.Changed());
+  const int in_use = open(end.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in_use, 0);
+  fs::remove(end);
   EXPECT_TRUE(Wakes(kWakeBoundMs));
   EXPECT_TRUE(watch_.Changed());
+  close(in_use);
 }
 
 // A link repointed to where it led already leaves the path on the same

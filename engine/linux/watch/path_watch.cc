@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,30 @@ std::string ReadLink(const std::string& path) {
   return {target, static_cast<std::size_t>(got)};
 }
 
+// Returns the name that a fanotify event carries, of what it happened to in
+// the directory that it names; empty when it carries none.
+std::string_view NameIn(const fanotify_event_metadata& event) {
+  const char* const whole = reinterpret_cast<const char*>(&event);
+  const char* const end = whole + event.event_len;
+  for (const char* at = whole + event.metadata_len;
+       at + sizeof(fanotify_event_info_fid) + sizeof(file_handle) <= end;) {
+    const auto& record = *reinterpret_cast<const fanotify_event_info_fid*>(at);
+    const std::size_t length = record.hdr.len;
+    if (length == 0 || length > static_cast<std::size_t>(end - at)) break;
+    if (record.hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+      const auto& handle = *reinterpret_cast<const file_handle*>(
+          at + sizeof(fanotify_event_info_fid));
+      const char* const name = reinterpret_cast<const char*>(&handle) +
+                               sizeof(file_handle) + handle.handle_bytes;
+      if (name >= at + length) break;
+      return {name,
+              strnlen(name, static_cast<std::size_t>(at + length - name))};
+    }
+    at += length;
+  }
+  return {};
+}
+
 // Reads and drops all that the queue of the descriptor `fd` holds.
 void Discard(int fd) {
   alignas(inotify_event) char buffer[4096];
@@ -111,9 +136,12 @@ PathWatch::~PathWatch() {
 bool PathWatch::Arm(const std::string& path) {
   if (fd_ < 0) fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd_ < 0) return false;
-  if (own_fd_ < 0) {
+  // Names in events came with Linux 5.9: before, any directory going from
+  // the one holding the end may be the end.
+  for (const unsigned names : {unsigned{FAN_REPORT_DFID_NAME}, 0U}) {
+    if (own_fd_ >= 0) break;
     own_fd_ = fanotify_init(
-        FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC | FAN_NONBLOCK,
+        FAN_CLASS_NOTIF | FAN_REPORT_FID | names | FAN_CLOEXEC | FAN_NONBLOCK,
         O_RDONLY | O_CLOEXEC);
   }
   try {
@@ -339,7 +367,10 @@ PathWatch::Meaning PathWatch::ReadOwn() const {
           *reinterpret_cast<const fanotify_event_metadata*>(buffer + at);
       if (event.event_len < FAN_EVENT_METADATA_LEN) return Meaning::kOnPath;
       if ((event.mask & ~kDirectoryGoes) != 0) return Meaning::kOnPath;
-      meaning = Meaning::kNearEnd;
+      // Another directory than the end, as far as its name tells.
+      const std::string_view name = NameIn(event);
+      if (name.empty() || end_name_.empty() || name == end_name_)
+        meaning = Meaning::kNearEnd;
       at += static_cast<ssize_t>(event.event_len);
     }
     if (sizeof buffer - static_cast<std::size_t>(got) >= kLongestOwnEvent)
