@@ -41,9 +41,10 @@ constexpr std::uint32_t kWatchOptions =
 // A read that leaves this much room in its buffer emptied the queue: the
 // kernel stops short only of an event that does not fit.
 constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
-// The same of fanotify, whose events carry a file handle of 128 bytes at
-// most.
-constexpr std::size_t kLongestOwnEvent = 512;
+// The same of fanotify, whose events carry two file handles of 128 bytes
+// and a name at most. Too short a guess costs a wake more, as what is left
+// keeps the descriptor readable.
+constexpr std::size_t kLongestOwnEvent = 1024;
 
 // The kernel gives up resolving a path after as many links.
 constexpr int kMostLinks = 40;
@@ -229,6 +230,7 @@ void PathWatch::Resolve() {
       if (target.starts_with('/')) {
         at.assign(1, '/');
         WatchLookedUpIn(at);
+        end_name_.clear();
       }
       PushNames(target, names);
     } else {
