@@ -66,11 +66,26 @@ class PathWatchTest : public ::testing::Test {
     fs::remove_all(base_, ignored);
   }
 
-  // Returns true when the watch's descriptor becomes readable within
-  // `bound_ms`.
+  // Returns true when one of the watch's descriptors becomes readable
+  // within `bound_ms`.
   bool Wakes(int bound_ms) {
-    pollfd ready{watch_.descriptor(), POLLIN, 0};
-    return poll(&ready, 1, bound_ms) == 1;
+    pollfd ready[] = {{watch_.descriptor(), POLLIN, 0},
+                      {watch_.own_descriptor(), POLLIN, 0}};
+    return poll(ready, 2, bound_ms) > 0;
+  }
+
+  // Runs `body` in a child process where the user may have no fanotify, so
+  // that inotify does all; the child's failures fail the test.
+  static void WithoutFanotify(const std::function<void()>& body) {
+    if (!MayEnterOwnNamespace(0)) GTEST_SKIP() << "no user namespace";
+    EXPECT_EXIT(
+        {
+          if (!EnterOwnNamespace(0)) std::_Exit(2);
+          std::ofstream("/proc/sys/user/max_fanotify_groups") << 0;
+          body();
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 
   static constexpr int kWakeBoundMs = 2000;
@@ -91,18 +106,31 @@ struct PathCase {
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class PathWatchChangeTest : public PathWatchTest,
-                            public ::testing::WithParamInterface<PathCase> {};
+                            public ::testing::WithParamInterface<PathCase> {
+ protected:
+  void Check() {
+    const PathCase& c = GetParam();
+    ASSERT_TRUE(watch_.Arm((base_ / c.path).string()));
+    ASSERT_FALSE(watch_.Changed()) << "told of nothing";
+    c.change(base_);
+    if (c.changed) {
+      EXPECT_TRUE(Wakes(kWakeBoundMs));
+    }
+    EXPECT_EQ(watch_.Changed(), c.changed);
+    EXPECT_FALSE(watch_.Changed()) << "told twice";
+  }
+};
 
 TEST_P(PathWatchChangeTest, WakesAndTellsWhenThePathMayLeadElsewhere) {
-  const PathCase& c = GetParam();
-  ASSERT_TRUE(watch_.Arm((base_ / c.path).string()));
-  ASSERT_FALSE(watch_.Changed()) << "told of nothing";
-  c.change(base_);
-  if (c.changed) {
-    EXPECT_TRUE(Wakes(kWakeBoundMs));
-  }
-  EXPECT_EQ(watch_.Changed(), c.changed);
-  EXPECT_FALSE(watch_.Changed()) << "told twice";
+  Check();
+}
+
+// Inotify alone hears the same, and reads what it hears beside the path.
+TEST_P(PathWatchChangeTest, TellsTheSameWithoutFanotify) {
+  WithoutFanotify([this] {
+    Check();
+    EXPECT_EQ(watch_.own_descriptor(), -1);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,6 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::permissions(b / "app", fs::perms::none);
                  },
                  true},
+        PathCase{"LinkOnThePathGivenAnOwner", "app/current/logs",
+                 [](const fs::path& b) {
+                   ASSERT_EQ(lchown((b / "app" / "current").c_str(), getuid(),
+                                    getgid()),
+                             0);
+                 },
+                 true},
         PathCase{"NameThatLedNowhereCame", "app/next/logs",
                  [](const fs::path& b) {
                    fs::create_directories(b / "app" / "next" / "logs");
@@ -172,6 +207,40 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Names coming, going and having their attributes changed beside the path,
+// in each directory it goes through, that holding its end included, wake
+// nobody: an inotify watch on those directories would tell of each.
+TEST_F(PathWatchTest, NamesBesideThePathWakeNobody) {
+  const fs::path end = base_ / "app" / "releases" / "v1" / "logs";
+  ASSERT_TRUE(watch_.Arm(end.string()));
+  if (watch_.own_descriptor() < 0) GTEST_SKIP() << "no fanotify for the user";
+  for (const fs::path& at :
+       {base_, base_ / "app", base_ / "app" / "releases", end.parent_path()}) {
+    Touch(at / "file");
+    fs::permissions(at / "file", fs::perms::owner_read);
+    fs::last_write_time(at / "file", fs::file_time_type::clock::now());
+    fs::rename(at / "file", at / "renamed");
+    fs::remove(at / "renamed");
+    fs::create_directory(at / "sibling");
+    fs::permissions(at / "sibling", fs::perms::owner_all);
+    fs::rename(at / "sibling", at / "moved");
+  }
+  fs::permissions(base_ / "app" / "releases" / "v2", fs::perms::owner_all);
+  EXPECT_FALSE(Wakes(0));
+  EXPECT_FALSE(watch_.Changed());
+  // A directory going from the one holding the end is told, as it may be
+  // the end, removed while some process works in it, which tells nothing
+  // then; its name tells that it is not.
+  fs::remove(end.parent_path() / "moved");
+  EXPECT_FALSE(watch_.Changed());
+  const int in_use = open(end.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in_use, 0);
+  fs::remove(end);
+  EXPECT_TRUE(Wakes(kWakeBoundMs));
+  EXPECT_TRUE(watch_.Changed());
+  close(in_use);
+}
 
 // A link repointed to where it led already leaves the path on the same
 // directory, but running through other names from then on, which are
@@ -202,12 +271,15 @@ TEST_F(PathWatchTest, EndTypedThroughADescriptorRemoved) {
   close(open_end);
 }
 
-// Returns how many watches the inotify descriptor `fd` holds.
+// Returns how many inotify watches and fanotify marks the descriptor `fd`
+// holds; none for -1.
 int WatchesOf(int fd) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
   int watches = 0;
-  for (std::string line; std::getline(info, line);)
+  for (std::string line; fd >= 0 && std::getline(info, line);) {
     watches += line.starts_with("inotify wd:") ? 1 : 0;
+    watches += line.starts_with("fanotify ino:") ? 1 : 0;
+  }
   return watches;
 }
 
@@ -219,7 +291,7 @@ TEST_F(PathWatchTest, ArmingInPlaceOfAnotherPath) {
   fs::create_directories(other / "logs");
   ASSERT_TRUE(watch_.Arm((base_ / "app" / "current" / "logs").string()));
   ASSERT_TRUE(watch_.Arm((other / "logs").string()));
-  EXPECT_EQ(WatchesOf(watch_.descriptor()),
+  EXPECT_EQ(WatchesOf(watch_.descriptor()) + WatchesOf(watch_.own_descriptor()),
             std::distance(other.begin(), other.end()));
   Repoint(base_ / "app" / "current", "releases/v2");
   fs::rename(base_ / "app" / "releases", base_ / "app" / "old");
@@ -228,52 +300,58 @@ TEST_F(PathWatchTest, ArmingInPlaceOfAnotherPath) {
   EXPECT_TRUE(watch_.Changed());
 }
 
-// Each directory that a name of base_/a/root is looked up in has a watch of
-// its own, "/" the farthest, base_/a the nearest.
+// Where inotify does all, each directory that a name of base_/a/root is
+// looked up in has a watch of its own, "/" the farthest, base_/a the nearest.
 TEST_F(PathWatchTest, GivesUpTheFarthestWatchFirst) {
-  const fs::path near = base_ / "a";
-  fs::create_directories(near / "root");
-  ASSERT_TRUE(watch_.Arm((near / "root").string()));
-  ASSERT_FALSE(watch_.partial());
-  const auto watches = std::distance(near.begin(), near.end());
-  for (int given = 1; given < watches; ++given)
-    ASSERT_TRUE(watch_.GiveUpOne()) << given;
-  EXPECT_TRUE(watch_.partial());
-  EXPECT_FALSE(watch_.Changed()) << "told of giving up";
+  WithoutFanotify([this] {
+    const fs::path near = base_ / "a";
+    fs::create_directories(near / "root");
+    ASSERT_TRUE(watch_.Arm((near / "root").string()));
+    ASSERT_EQ(watch_.own_descriptor(), -1);
+    ASSERT_FALSE(watch_.partial());
+    const auto watches = std::distance(near.begin(), near.end());
+    for (int given = 1; given < watches; ++given)
+      ASSERT_TRUE(watch_.GiveUpOne()) << given;
+    EXPECT_TRUE(watch_.partial());
+    EXPECT_FALSE(watch_.Changed()) << "told of giving up";
 
-  const fs::path moved = base_.string() + "-moved";
-  fs::rename(base_, moved);  // farther: no watch left
-  EXPECT_FALSE(watch_.Changed());
-  fs::rename(moved, base_);
-  fs::rename(near / "root", near / "gone");  // the nearest
-  EXPECT_TRUE(Wakes(kWakeBoundMs));
-  EXPECT_TRUE(watch_.Changed());
+    const fs::path moved = base_.string() + "-moved";
+    fs::rename(base_, moved);  // farther: no watch left
+    EXPECT_FALSE(watch_.Changed());
+    fs::rename(moved, base_);
+    fs::rename(near, base_ / "gone");  // the nearest
+    EXPECT_TRUE(Wakes(kWakeBoundMs));
+    EXPECT_TRUE(watch_.Changed());
+  });
 }
 
 // Arming again takes back the slots given up, and what is farthest is heard
-// again.
+// again. With fanotify, the directories on the path hold no inotify slot.
 TEST_F(PathWatchTest, ArmingAgainTakesTheSlotsBack) {
-  const std::string end = (base_ / "app" / "current" / "logs").string();
-  ASSERT_TRUE(watch_.Arm(end));
-  int given = 0;
-  while (watch_.GiveUpOne()) ++given;
-  EXPECT_GT(given, 0);
-  errno = ENOSPC;
-  EXPECT_FALSE(watch_.GiveUpOne());
-  EXPECT_EQ(errno, ENOSPC) << "the caller's error lost";
-  EXPECT_TRUE(watch_.partial());
-  fs::rename(base_ / "app", base_ / "moved");
-  EXPECT_FALSE(watch_.Changed()) << "heard with no watch";
-  fs::rename(base_ / "moved", base_ / "app");
+  WithoutFanotify([this] {
+    const std::string end = (base_ / "app" / "current" / "logs").string();
+    ASSERT_TRUE(watch_.Arm(end));
+    int given = 0;
+    while (watch_.GiveUpOne()) ++given;
+    EXPECT_GT(given, 0);
+    errno = ENOSPC;
+    EXPECT_FALSE(watch_.GiveUpOne());
+    EXPECT_EQ(errno, ENOSPC) << "the caller's error lost";
+    EXPECT_TRUE(watch_.partial());
+    fs::rename(base_ / "app", base_ / "moved");
+    EXPECT_FALSE(watch_.Changed()) << "heard with no watch";
+    fs::rename(base_ / "moved", base_ / "app");
 
-  ASSERT_TRUE(watch_.Arm(end));
-  EXPECT_FALSE(watch_.partial());
-  fs::rename(base_ / "app", base_ / "moved");
-  EXPECT_TRUE(Wakes(kWakeBoundMs));
-  EXPECT_TRUE(watch_.Changed());
+    ASSERT_TRUE(watch_.Arm(end));
+    EXPECT_FALSE(watch_.partial());
+    fs::rename(base_ / "app", base_ / "moved");
+    EXPECT_TRUE(Wakes(kWakeBoundMs));
+    EXPECT_TRUE(watch_.Changed());
+  });
 }
 
-// The watch limit is per user namespace: a child of the test sets its own.
+// The watch limit is per user namespace: a child of the test sets its own,
+// and lets the user have no fanotify, so that inotify does all.
 // The path base_/far/near/root is looked up in as many directories as
 // base_/far/near has names, "/" included. With one slot left, the nearest
 // has it; once the slots are free again, arming again hears the farther
@@ -296,6 +374,7 @@ TEST_F(PathWatchTest, WithFewSlotsTheNearestAreWatched) {
         auto set = needed + 1;
         std::ifstream(limit) >> set;
         if (set != needed) fail("the limit was not set");
+        std::ofstream("/proc/sys/user/max_fanotify_groups") << 0;
         // Another instance takes all slots but one.
         const int other = inotify_init1(IN_CLOEXEC);
         for (int taken = 1; taken < needed; ++taken) {
@@ -308,10 +387,11 @@ TEST_F(PathWatchTest, WithFewSlotsTheNearestAreWatched) {
         const std::string end = (near / "root").string();
         if (!watch.Arm(end)) fail("not armed");
         if (!watch.partial()) fail("whole with one slot");
-        fs::rename(near / "root", near / "gone");
+        const fs::path moved = base_ / "far" / "moved";
+        fs::rename(near, moved);
         if (!watch.Changed()) fail("the nearest not watched");
-        fs::rename(near / "gone", near / "root");
-        if (!watch.Changed()) fail("the end coming back not heard");
+        fs::rename(moved, near);
+        if (!watch.Changed()) fail("the path coming back not heard");
         if (!Exchange(base_ / "far", base_ / "twin") ||
             !Exchange(base_ / "far", base_ / "twin"))
           fail("no exchange");

@@ -1,3 +1,5 @@
+#include "engine/system_platform.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -8,11 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <span>
 #include <string>
 
-#include "engine/linux/watch/change_watch.h"
 #include "engine/linux/poll_slice.h"
-#include "engine/system_platform.h"
+#include "engine/linux/watch/change_watch.h"
 
 namespace reapit {
 
@@ -118,17 +121,19 @@ class LinuxPlatform final : public Platform {
     // against one deadline so that the whole never ends early.
     const std::int64_t deadline =
         BootTimeNanoseconds() + std::int64_t{timeout_ms} * 1'000'000;
-    pollfd watched[] = {{end_signals_.descriptor(), POLLIN, 0},
-                        {watch_.descriptor(), POLLIN, 0}};
+    pollfd watched[1 + ChangeWatch::kPolled] = {
+        {end_signals_.descriptor(), POLLIN, 0}};
+    const auto changes = std::span(watched).subspan<1>();
+    watch_.ToPoll(changes);
     for (;;) {
       const std::int64_t left = deadline - BootTimeNanoseconds();
       if (left <= 0) return WaitResult::kTimedOut;
-      const int ready = poll(watched, 2, PollSliceMs(left));
+      const int ready = poll(watched, std::size(watched), PollSliceMs(left));
       if (ready < 0 && errno != EINTR) return WaitResult::kWoken;
       if (ready <= 0) continue;
       if (watched[0].revents != 0 && end_signals_.Came())
         return WaitResult::kTimedOut;
-      if (watched[1].revents != 0 && watch_.Heard()) return WaitResult::kWoken;
+      if (watch_.Heard(changes)) return WaitResult::kWoken;
     }
   }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +31,6 @@ ChangeWatch::ChangeWatch() : tree_([this] { return path_.GiveUpOne(); }) {}
 ChangeWatch::~ChangeWatch() { Reset(); }
 
 void ChangeWatch::Reset() {
-  if (epoll_fd_ >= 0) close(epoll_fd_);
-  epoll_fd_ = -1;
   tree_.Close();
   identity_.reset();
   walk_owed_ = true;
@@ -50,7 +47,7 @@ bool ChangeWatch::Arm(const std::string& root) {
     }
     if (walk_owed_) return IdentityOf(root_).has_value();
     // Slots given up to the tree may be free again. The path watch keeps
-    // its descriptor, and so its place in the epoll set, when armed again.
+    // its descriptors when armed again.
     path_.Changed();
     if (path_.partial() && !path_.Arm(root_)) {
       Reset();
@@ -96,15 +93,11 @@ bool ChangeWatch::ReadyToWait() {
 // sees is never older than what is known of it.
 bool ChangeWatch::SetUp() {
   Reset();
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   const Descriptor root(OpenDirectory(root_));
   const int root_fd = root.get();
   identity_ = IdentityOf(root_fd);
-  if (epoll_fd_ < 0 || !identity_ || !mounts_.Arm(root_) ||
-      !tree_.Walk(root_fd) || !path_.Arm(root_) ||
-      !Listen(tree_.descriptor(), EPOLLIN) ||
-      !Listen(path_.descriptor(), EPOLLIN) ||
-      !Listen(mounts_.descriptor(), EPOLLPRI))
+  if (!identity_ || !mounts_.Arm(root_) || !tree_.Walk(root_fd) ||
+      !path_.Arm(root_))
     return false;
   // Checked once everything is watched, so that what changes after the
   // check is heard. A path that came to name another directory while the
@@ -113,33 +106,41 @@ bool ChangeWatch::SetUp() {
   return true;
 }
 
-bool ChangeWatch::Listen(int fd, unsigned events) const {
-  epoll_event listen{};
-  listen.events = events;
-  listen.data.fd = fd;
-  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &listen) == 0;
+// Each part is polled directly, so that a wake tells which of them heard
+// something without asking the others: the mount table's file tells of a
+// change once only, to whichever poll asks first, which is this one.
+void ChangeWatch::ToPoll(std::span<pollfd, kPolled> polled) const {
+  polled[0] = {tree_.descriptor(), POLLIN, 0};
+  polled[1] = {path_.descriptor(), POLLIN, 0};
+  polled[2] = {path_.own_descriptor(), POLLIN, 0};
+  polled[3] = {mounts_.descriptor(), POLLPRI, 0};
 }
 
-bool ChangeWatch::Heard() {
+bool ChangeWatch::Heard(std::span<const pollfd, kPolled> polled) {
   try {
-    return Listened();
+    return Listened(polled);
   } catch (const std::bad_alloc&) {
     walk_owed_ = true;  // the next arming tells
     return true;
   }
 }
 
-// Every part is asked, whichever woke the wait: the mount table's file
-// tells of a change once only, to whichever poll asks first.
-bool ChangeWatch::Listened() {
-  // What changes in the tree is applied by the next arming; a failed poll
-  // counts as a change.
-  pollfd tree{tree_.descriptor(), POLLIN, 0};
-  bool heard = poll(&tree, 1, 0) != 0;
+// A wake whose events are all about names beside the path costs their
+// reading and nothing more: what the root's path leads to is looked at only
+// when the path or the mount table changed.
+bool ChangeWatch::Listened(std::span<const pollfd, kPolled> polled) {
+  // What changes in the tree is applied by the next arming; an error of its
+  // descriptor counts as a change.
+  bool heard = polled[0].revents != 0;
+  const bool path_changed =
+      (polled[1].revents != 0 || polled[2].revents != 0) &&
+      path_.Changed(polled[1].revents != 0, polled[2].revents != 0);
   // A mount off the root's own branch may still lead its path elsewhere:
-  // what the path leads to is looked at whatever woke the wait.
-  path_.Changed();
-  if (mounts_.Changed() || RootMoved()) heard = walk_owed_ = true;
+  // what the path leads to is looked at on every change of the table.
+  const bool mounts_told = polled[3].revents != 0;
+  if ((mounts_told && mounts_.Changed()) ||
+      ((path_changed || mounts_told) && RootMoved()))
+    heard = walk_owed_ = true;
   return heard;
 }
 

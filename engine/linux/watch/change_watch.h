@@ -1,7 +1,11 @@
 #ifndef REAPIT_ENGINE_LINUX_WATCH_CHANGE_WATCH_H_
 #define REAPIT_ENGINE_LINUX_WATCH_CHANGE_WATCH_H_
 
+#include <poll.h>
+
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "engine/linux/watch/mount_watch.h"
@@ -23,6 +27,9 @@ namespace reapit {
 // and one pass.
 class ChangeWatch {
  public:
+  // How many descriptors a wait polls.
+  static constexpr std::size_t kPolled = 4;
+
   ChangeWatch();
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
@@ -38,23 +45,23 @@ class ChangeWatch {
   // once: the tree was walked only now, or cannot be watched any more.
   bool ReadyToWait();
 
-  // Returns the one descriptor that a wait polls: readable when something
-  // was heard, which Heard tells the meaning of.
-  int descriptor() const { return epoll_fd_; }
+  // Fills `polled` with the descriptors that a wait polls, each with what
+  // it is polled for: one is ready once something was heard, which Heard
+  // tells the meaning of.
+  void ToPoll(std::span<pollfd, kPolled> polled) const;
 
-  // Takes in what descriptor() has to tell. Returns true when it ends the
-  // wait: the tree changed, or the root's path leads elsewhere now.
-  bool Heard();
+  // Takes in what the descriptors that a poll of `polled` found ready have
+  // to tell, asking no other. Returns true when it ends the wait: the tree
+  // changed, or the root's path leads elsewhere now.
+  bool Heard(std::span<const pollfd, kPolled> polled);
 
  private:
   bool SetUp();
   void Reset();
-  bool Listen(int fd, unsigned events) const;
-  bool Listened();
+  bool Listened(std::span<const pollfd, kPolled> polled);
   bool RootMoved() const;
   bool IsWalked(const std::optional<RootIdentity>& now) const;
 
-  int epoll_fd_ = -1;
   std::string root_;
   std::optional<RootIdentity> identity_;  // of the root as walked
   bool walk_owed_ = true;

@@ -32,7 +32,7 @@ void MountWatch::Close() {
 }
 
 // The files stay open from one arming to the next, so that the caller's
-// epoll set keeps the same descriptor. A fresh one is told only of changes
+// wait keeps the same descriptor. A fresh one is told only of changes
 // made after it was opened, and it is opened before the table is read, so
 // that no change falls between the two.
 bool MountWatch::Arm(const std::string& root) {

@@ -21,9 +21,8 @@ class MountWatch {
   // mounts.
   bool Arm(const std::string& root);
 
-  // Returns a descriptor that is ready for EPOLLPRI in an epoll set once the
-  // table changed, the same from one Arm to the next; -1 before a successful
-  // Arm.
+  // Returns a descriptor that a poll finds ready for POLLPRI once the table
+  // changed, the same from one Arm to the next; -1 before a successful Arm.
   int descriptor() const { return wake_fd_; }
 
   // Returns true, until the next Arm, once the table changed in what touches
@@ -36,9 +35,8 @@ class MountWatch {
   static std::string RealPath(const std::string& path);
 
   // The table's file tells each open file of it once of each change, to
-  // whichever poll asks first, and an epoll set asks whenever it is waited
-  // on: so the caller's epoll set has a file of its own to wake it, and
-  // Changed polls another, which nothing else asks.
+  // whichever poll asks first: so the caller's wait has a file of its own to
+  // wake it, and Changed polls another, which nothing else asks.
   int wake_fd_ = -1;
   int seen_fd_ = -1;
   std::string root_;

@@ -14,10 +14,24 @@ namespace reapit {
 
 // Watches what tells when a path, as typed, may come to lead elsewhere or to
 // something else: each directory that it is resolved through, for being
-// moved, deleted or having its permissions changed; the directory holding
-// each link on it, for that link; and the directory holding what it leads to,
-// for names gone or come, since the path may end in "." or "..". What the
-// path leads to is the caller's to look at and compare.
+// moved, deleted or having its permissions changed; each link on it, by its
+// name in the directory holding it; and the directory holding what it leads
+// to, for a directory going from it, since what the path leads to tells
+// nothing of being removed while some process works in it. What the path
+// leads to is the caller's to watch, look at and compare.
+//
+// Nothing beside the path is listened to where the system allows it
+// (fanotify to any user since Linux 5.13, masks of events ignored since
+// 6.0): a directory's own changes are heard through a fanotify mark on it
+// alone, which, unlike an inotify watch, tells nothing of the names in it,
+// and of the directory holding the end only directories going are told, so
+// that a busy directory on the path or beside its end wakes nobody. Names
+// are listened to, by inotify, only in the directories that hold a link on
+// the path or a name that leads nowhere yet: the kernel then wakes the
+// caller for every name coming or going there, and reading the queue finds
+// nothing. Without fanotify, inotify does it all, and wakes the caller for
+// the attributes of the names beside the path and for names deleted beside
+// its end.
 class PathWatch {
  public:
   PathWatch() = default;
@@ -34,10 +48,21 @@ class PathWatch {
   // same from one Arm to the next; -1 before the first Arm.
   int descriptor() const { return fd_; }
 
-  // Takes in all that descriptor() has to tell. Returns true when the path
-  // may now lead elsewhere or to something else; it is then watched through
-  // the names that it leads through now.
-  bool Changed();
+  // Returns the fanotify descriptor, readable once a directory or link on
+  // the path changed itself, the same from one Arm to the next; -1 before
+  // the first Arm, or where the user may have no fanotify (before Linux
+  // 5.13): inotify then tells of those too, and of the attributes of every
+  // name beside them.
+  int own_descriptor() const { return own_fd_; }
+
+  // Takes in all that descriptor() and own_descriptor() have to tell.
+  // Returns true when the path may now lead elsewhere or to something else;
+  // it is then watched through the names that it leads through now.
+  bool Changed() { return Changed(true, true); }
+
+  // The same, reading only descriptor() when `names_queued`, and only
+  // own_descriptor() when `own_queued`: those that a poll found readable.
+  bool Changed(bool names_queued, bool own_queued);
 
   // Stops watching the directory farthest from the end of the path, so that
   // another watch can have its slot; errno is left as it was. Returns false
@@ -49,10 +74,10 @@ class PathWatch {
   bool partial() const { return partial_; }
 
  private:
-  // What a queued event says, least first.
-  enum class Heard {
+  // What queued events say, least first.
+  enum class Meaning {
     kNothing,
-    kNearEnd,  // a name went from or came to the directory holding the end
+    kNearEnd,  // a directory went from the directory holding the end
     kOnPath    // a directory or link on the path changed, or events were lost
   };
 
@@ -60,19 +85,29 @@ class PathWatch {
   void Resolve();
   bool GoInto(const std::string& at, const std::string& name,
               const std::string& next);
-  int Watch(const std::string& directory, std::uint32_t mask);
-  void WatchName(const std::string& directory, const std::string& name);
-  void Forget(int wd);
-  Heard Drain();
-  Heard Take(const inotify_event& event);
+  bool WatchLookedUpIn(const std::string& directory);
+  void WatchEndGoing();
+  bool Mark(const std::string& path, unsigned flags,
+            std::uint64_t events) const;
+  int AddWatch(const std::string& directory, std::uint32_t mask);
+  void WatchName(const std::string& directory, const std::string& name,
+                 std::uint32_t mask);
+  void Unlist(int wd);
+  Meaning ReadNames();
+  Meaning ReadOwn() const;
+  Meaning Concerns(const inotify_event& event);
 
   int fd_ = -1;
+  int own_fd_ = -1;
   std::string path_;
-  // Every directory watched, by watch descriptor, with the names on the path
-  // that it holds: links, and names that led nowhere when looked up.
+  // Every directory watched by inotify, by watch descriptor, with the names
+  // on the path that it holds: links, and names that led nowhere when
+  // looked up.
   std::unordered_map<int, std::set<std::string, std::less<>>> names_;
-  // The directory holding what the path leads to.
+  // The directory holding the end, where inotify watches it, and the end's
+  // name there; empty where the path ends in "." or "..".
   int end_wd_ = -1;
+  std::string end_name_;
   // Watch descriptors in the order that the path reaches them.
   std::deque<int> farthest_first_;
   bool partial_ = false;
