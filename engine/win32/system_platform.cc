@@ -1,11 +1,11 @@
+#include "engine/system_platform.h"
+
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
-
-#include "engine/system_platform.h"
 
 namespace reapit {
 
