@@ -10,8 +10,6 @@
 # What the two share is the component `program`; `archive` and `rpm` hold
 # the files placed apart. A plain `cmake --install` installs `program` and
 # `rpm`: a prefix like the .rpm's.
-set(REAPIT_ARCHIVE_NAME
-  reapit-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-linux)
 add_custom_target(archive
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/static_archive.sh
           ${PROJECT_BINARY_DIR} ${REAPIT_ARCHIVE_NAME}
@@ -29,6 +27,10 @@ set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_RPM_PACKAGE_GROUP "Applications/File")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# Linked statically, the program needs nothing of the system it lands on.
+set(CPACK_RPM_PACKAGE_AUTOREQ OFF)
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 # The folders it shares with other packages are theirs, not its own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/bash-completion /usr/share/bash-completion/completions
@@ -43,7 +45,7 @@ set(CPACK_RPM_USER_FILELIST
 # nothing of the build tree is recorded.
 set(CPACK_RPM_SPEC_MORE_DEFINE
 "%define use_source_date_epoch_as_buildtime 1
-%define clamp_mtime_to_source_epoch 1
+%define clamp_mtime_to_source_date_epoch 1
 %define _buildhost reproducible
 %define source_date_epoch_from_changelog 0
 %define _build_id_links none

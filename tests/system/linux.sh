@@ -2,12 +2,17 @@
 # Runs the built binary on real files while this script, another process,
 # changes the tree under it. Usage: linux.sh CASE PATH_TO_REAPIT
 # With REAPIT_VALGRIND set, every run of the tool is under memcheck, and the
-# case fails on a leak, an invalid access or a descriptor left open.
+# case fails on a leak, an invalid access or a descriptor left open. With
+# REAPIT_EMULATOR set (qemu-aarch64-static), every run is under that
+# emulator. With REAPIT_CHROOT set, every run is in a chroot that holds
+# nothing but the case's folder (the tool's copy, the tree, its output)
+# and /proc.
 # shellcheck source-path=SCRIPTDIR source=harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
 holder=
 mounted=
+chroot=
 
 set_up() {
   tree=$work/tree
@@ -18,13 +23,47 @@ set_up() {
     wrapper=(valgrind -q --leak-check=full --show-leak-kinds=definite,indirect
       --errors-for-leak-kinds=definite,indirect --error-exitcode=97
       --track-fds=yes --log-fd=9)
+  elif [[ -n ${REAPIT_EMULATOR:-} ]]; then
+    # The emulated tool is the emulator's process: its /proc/PID (wchan,
+    # descriptors, fdinfo) shows the system calls the tool makes, which the
+    # emulator passes on.
+    wrapper=("$REAPIT_EMULATOR")
+  elif [[ -n ${REAPIT_CHROOT:-} ]]; then
+    set_up_chroot
   fi
+}
+
+# The chroot: a folder outside the case's, holding at the same path a
+# binding of the case's folder, which is a shared mount of its own so that
+# what a case mounts in its tree shows in there too, and /proc. The tool
+# runs in it, in the caller's folder; a caller that may not chroot (a case's
+# unprivileged user) does so in a user namespace of its own, as the same
+# user, so that the tool, which keeps no capability past its start, is
+# refused whatever that user is refused outside.
+set_up_chroot() {
+  [[ $(id -u) -eq 0 ]] || skip "only root may chroot"
+  chroot=$(mktemp -d) && chmod 755 "$chroot" || fail "mktemp"
+  mkdir -p "$chroot$work" "$chroot/proc"
+  { mount --bind "$work" "$work" && mount --make-shared "$work" &&
+    mount --bind "$work" "$chroot$work" &&
+    mount --rbind /proc "$chroot/proc"; } || fail "cannot set up the chroot"
+  wrapper=(bash -c 'root=$1 && shift &&
+    if [[ $(id -u) -eq 0 ]]; then
+      exec unshare --root="$root" --wd="$PWD" "$@"
+    fi
+    exec unshare --user --map-user="$(id -u)" --map-group="$(id -g)" \
+      --root="$root" --wd="$PWD" "$@"' chroot
+    "$chroot")
 }
 
 tear_down() {
   # shellcheck disable=SC2086  # empty when no case held the directory
   kill $holder 2>/dev/null
   [[ -z $mounted ]] || umount -l "$mounted"
+  if [[ -n $chroot ]]; then
+    cd / && umount -R -l "$chroot/proc" "$chroot$work" "$work"
+    rm -rf --one-file-system "$chroot"
+  fi
 }
 
 # Valgrind lists the descriptors open at exit even when quiet: without that
@@ -576,14 +615,16 @@ case_descriptors_run_out() {
 }
 
 # Prefix that runs a command with as much address space, in KiB, as the
-# word after it.
-with_memory=(sh -c 'ulimit -v "$1" && shift && exec "$@"' sh)
+# word after it. Only that command runs under the limit: a shell setting it
+# for itself could run out first, building the command's arguments, and die
+# of it (as it does where the limit is as low as a static program starts in).
+with_memory=(sh -c 'kib=$1 && shift && exec prlimit --as=$((kib * 1024)) "$@"' sh)
 
 # Sets `least` to the least address space (KiB) the tool starts in, found on
 # an empty tree; a build that reserves much more, as with a sanitizer, is
-# skipped.
+# skipped. A static program starts in about 2 MB, a dynamic one in more.
 find_least_memory() {
-  for least in $(seq 4000 1000 64000); do
+  for least in $(seq 1000 500 64000); do
     under "${with_memory[@]}" "$least" -- run "$dir" 1 m
     [[ $status -eq 0 && ! -s $err ]] && return
   done
