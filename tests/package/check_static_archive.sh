@@ -47,6 +47,7 @@ grep -q 'GNU_RELRO' <<<"$headers" && grep -q 'BIND_NOW' <<<"$headers" ||
 ! LC_ALL=C readelf -S "$program" | grep -q '\.debug_' || fail "not stripped"
 strings -a "$program" | grep -x "reapit $version" >/dev/null ||
   fail "holds no line 'reapit $version'"
-zcat "$out/$name/share/man/man1/reapit.1.gz" | grep "^\.TH REAPIT 1 .*reapit $version" >/dev/null ||
+zcat "$out/$name/share/man/man1/reapit.1.gz" |
+  grep "^\.TH REAPIT 1 .*reapit $version" >/dev/null ||
   fail "the manual is not that of $version"
 echo "PASS [static archive]"

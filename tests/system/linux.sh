@@ -35,7 +35,9 @@ set_up() {
 
 # The chroot: a folder outside the case's, holding at the same path a
 # binding of the case's folder, which is a shared mount of its own so that
-# what a case mounts in its tree shows in there too, and /proc. The tool
+# what a case mounts in its tree shows in there too, /proc, and /dev/null,
+# which the tool opens in place of closed standard descriptors (every
+# container has one). The tool
 # runs in it, in the caller's folder; a caller that may not chroot (a case's
 # unprivileged user) does so in a user namespace of its own, as the same
 # user, so that the tool, which keeps no capability past its start, is
@@ -43,10 +45,13 @@ set_up() {
 set_up_chroot() {
   [[ $(id -u) -eq 0 ]] || skip "only root may chroot"
   chroot=$(mktemp -d) && chmod 755 "$chroot" || fail "mktemp"
-  mkdir -p "$chroot$work" "$chroot/proc"
+  mkdir -p "$chroot$work" "$chroot/proc" "$chroot/dev"
+  touch "$chroot/dev/null"
   { mount --bind "$work" "$work" && mount --make-shared "$work" &&
     mount --bind "$work" "$chroot$work" &&
-    mount --rbind /proc "$chroot/proc"; } || fail "cannot set up the chroot"
+    mount --rbind /proc "$chroot/proc" &&
+    mount --bind /dev/null "$chroot/dev/null"; } ||
+    fail "cannot set up the chroot"
   wrapper=(bash -c 'root=$1 && shift &&
     if [[ $(id -u) -eq 0 ]]; then
       exec unshare --root="$root" --wd="$PWD" "$@"
@@ -61,7 +66,7 @@ tear_down() {
   kill $holder 2>/dev/null
   [[ -z $mounted ]] || umount -l "$mounted"
   if [[ -n $chroot ]]; then
-    cd / && umount -R -l "$chroot/proc" "$chroot$work" "$work"
+    cd / && umount -R -l "$chroot/proc" "$chroot/dev/null" "$chroot$work" "$work"
     rm -rf --one-file-system "$chroot"
   fi
 }
@@ -1118,6 +1123,8 @@ can_start_here() {
 }
 
 case_no_mount_table() {
+  [[ -z ${REAPIT_CHROOT:-} ]] ||
+    skip "it covers the system's /proc, not the one bound into the chroot"
   in_own_mount_namespace || return 0
   # Without the mount table, a mount over a directory of the tree would go
   # unseen: rather than wait on a watch blind to it, the run ends after its
