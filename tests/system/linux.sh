@@ -557,7 +557,9 @@ case_closed_standard_descriptors() {
   wait_until_blocked
   local fd
   for fd in 0 1 2; do
-    [[ $(readlink "/proc/$pid/fd/$fd") == /dev/null ]] ||
+    # The same file, wherever it was reached from (in a chroot, its link
+    # names the chroot's /dev/null).
+    [[ /proc/$pid/fd/$fd -ef /dev/null ]] ||
       fail "descriptor $fd is $(readlink "/proc/$pid/fd/$fd")"
   done
   touch "$dir/late"
@@ -656,6 +658,8 @@ case_low_memory() {
 # run has enough to delete every file.
 case_low_memory_reading_names() {
   [[ -z ${REAPIT_VALGRIND:-} ]] || skip "valgrind needs memory of its own"
+  [[ -z ${REAPIT_CHROOT:-} ]] ||
+    skip "the chroot's launcher, a shell, cannot pass 1.7 MB of names in so little memory"
   local least
   find_least_memory
   # 8000 names of 200 bytes, out of order and some twice: 1.7 MB on the
