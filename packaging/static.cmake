@@ -28,6 +28,9 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_RPM_PACKAGE_GROUP "Applications/File")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# Capitalised, as rpm's summaries are.
+set(CPACK_RPM_PACKAGE_SUMMARY
+  "Delete files in a directory, retrying each time the tree changes")
 # Linked statically, the program needs nothing of the system it lands on.
 set(CPACK_RPM_PACKAGE_AUTOREQ OFF)
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
@@ -49,7 +52,8 @@ set(CPACK_RPM_SPEC_MORE_DEFINE
 %define _buildhost reproducible
 %define source_date_epoch_from_changelog 0
 %define _build_id_links none
-%define debug_package %{nil}")
+%define debug_package %{nil}
+%define packager ${REAPIT_CONTACT}")
 reapit_rpm_changelog_from_news(${PROJECT_SOURCE_DIR}/NEWS "${REAPIT_CONTACT}"
   ${CMAKE_CURRENT_BINARY_DIR}/rpm-changelog)
 set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_CURRENT_BINARY_DIR}/rpm-changelog)

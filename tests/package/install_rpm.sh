@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Holds the .rpm to rpmlint (no error; every note printed), installs it
+# Holds the .rpm to rpmlint (no error, less what rpmlint.toml says is by
+# design; every note printed), installs it
 # into a scratch root as a Fedora, RHEL or openSUSE machine would install
 # it (rpm --root, without the dependency checks a Debian host cannot
 # answer), and runs the program installed there, on real files.
@@ -16,9 +17,9 @@ fail() {
 }
 
 if command -v rpmlint >/dev/null; then
-  notes=$(rpmlint "$rpm_file" 2>&1)
+  notes=$(rpmlint -c "$(dirname "$0")/rpmlint.toml" "$rpm_file" 2>&1)
   printf 'rpmlint:\n%s\n' "$notes"
-  grep -Eq '^[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' <<<"$notes" ||
+  grep -Eq '^ *[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' <<<"$notes" ||
     fail "rpmlint found errors"
 else
   echo "no rpmlint here: the .rpm is not linted"
