@@ -91,3 +91,22 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/reapit COMPONENT rpm)
 install(FILES ${PROJECT_SOURCE_DIR}/NEWS
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT rpm)
+
+# rpm only lowers later times to SOURCE_DATE_EPOCH, so files copied from
+# the sources would keep the checkout's: each file the .rpm holds gets that
+# epoch's time, whoever checked the sources out when.
+set(_rpm_files ${CMAKE_INSTALL_BINDIR}/reapit
+  ${CMAKE_INSTALL_MANDIR}/man1/reapit.1.gz
+  ${CMAKE_INSTALL_DATADIR}/bash-completion/completions/reapit
+  ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d/reapit.fish
+  ${CMAKE_INSTALL_DATADIR}/zsh/site-functions/_reapit
+  ${CMAKE_INSTALL_DATADIR}/licenses/reapit/LICENSE
+  ${CMAKE_INSTALL_DOCDIR}/NEWS)
+install(CODE "
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    foreach(file ${_rpm_files})
+      execute_process(COMMAND touch -h -d @\$ENV{SOURCE_DATE_EPOCH}
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()" COMPONENT rpm)
