@@ -631,6 +631,8 @@ with_memory=(sh -c 'kib=$1 && shift && exec prlimit --as=$((kib * 1024)) "$@"' s
 # an empty tree; a build that reserves much more, as with a sanitizer, is
 # skipped. A static program starts in about 2 MB, a dynamic one in more.
 find_least_memory() {
+  [[ -z ${REAPIT_EMULATOR:-} ]] ||
+    skip "the emulator maps more address space of its own than these limits leave"
   for least in $(seq 1000 500 64000); do
     under "${with_memory[@]}" "$least" -- run "$dir" 1 m
     [[ $status -eq 0 && ! -s $err ]] && return
