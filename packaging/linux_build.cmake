@@ -4,8 +4,8 @@
 # The hardening flags Debian builds its packages with, every one of them
 # (bindnow included), wherever dpkg-buildflags is there to give them. A
 # debug build goes without: fortification needs optimisation, and warns
-# without it. A cross build asks for those of its target (REAPIT_DEB_HOST_ARCH, set by
-# its toolchain file).
+# without it. A cross build asks for those of its target
+# (REAPIT_DEB_HOST_ARCH, set by its toolchain file).
 find_program(REAPIT_DPKG_BUILDFLAGS dpkg-buildflags)
 set(_host_arch)
 if(REAPIT_DEB_HOST_ARCH)
