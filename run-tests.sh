@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks, builds every preset and runs
 # every test: unit and system tests (also under sanitizers and valgrind), a
-# bounded fuzz run, the static checks, the .deb installed for real, and the
-# Windows build under Wine. Exits non-zero when anything fails. With CI=true,
+# bounded fuzz run, the static checks, the .deb installed for real, the
+# static programs as packed (x86-64, in a chroot, aarch64 under qemu), the
+# Windows build under Wine, and the release with its .rpm, made twice. Exits non-zero when anything fails. With CI=true,
 # a Windows leg that cannot run is a failure too; elsewhere it is skipped,
 # loudly.
 # The 32-bit Windows build runs under Wine directly where this machine runs
@@ -44,6 +45,10 @@ declare -A needs=(
   [/usr/bin/dpkg-shlibdeps]=dpkg-dev
   [/usr/bin/file]=file
   [/usr/bin/lintian]=lintian
+  [/usr/bin/aarch64-linux-gnu-g++]=g++-aarch64-linux-gnu
+  [/usr/bin/qemu-aarch64-static]=qemu-user-static
+  [/usr/bin/rpmbuild]=rpm
+  [/usr/bin/rpmlint]=rpmlint
 )
 # And those of the Windows leg: the cross compilers, GoogleTest's sources to
 # build with them, Wine to run what they build, and the VM that runs it where
@@ -127,6 +132,15 @@ else
   echo "not root: the .deb was built but not installed and tried"
 fi
 
+# The static programs as they are packed: every system case on the x86-64
+# one, again in a bare chroot, and on the aarch64 one under qemu. No
+# valgrind here: the native build's cases run under it.
+for preset in static-x86_64 static-aarch64; do
+  build "$preset"
+  say "$preset: test"
+  ctest --preset "$preset" -j "$jobs"
+done
+
 if [[ $windows == true ]]; then
   build win32
   leg=${REAPIT_WIN32_LEG:-auto}
@@ -164,5 +178,14 @@ if [[ $windows == true ]]; then
   rm -f build/packages/*.zip
   cpack --preset zip
   tests/package/check_zip.sh build/packages/reapit-*-win32.zip
+
+  # Every artifact, from fresh builds, with its checksum; then all again
+  # from the release's own source archive elsewhere, the same.
+  say "release: every artifact"
+  cmake --workflow --preset release
+  say "release: made again from its source archive in another folder, the same"
+  tests/package/reproducible_release.sh build/release
+  say "release: the .rpm installed into a scratch root and run"
+  tests/package/install_rpm.sh build/release/reapit-*.x86_64.rpm
 fi
 say "all tests passed"

@@ -77,3 +77,30 @@ function(reapit_changelog_from_news news contact changelog date_out)
   string(STRIP "${text}" text)
   file(WRITE ${changelog} "${text}\n")
 endfunction()
+
+# Writes to `changelog` the %changelog of an .rpm made of NEWS: an entry for
+# each of its entries, newest first, dated and signed by `contact`, its
+# items as lines beginning with a dash.
+function(reapit_rpm_changelog_from_news news contact changelog)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${news})
+  file(STRINGS ${news} lines)
+  set(text "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^reapit ([^ ]+) \\(([^)]*)\\)$")
+      set(version ${CMAKE_MATCH_1})
+      reapit_rfc5322_date(${CMAKE_MATCH_2} signed)
+      # "Sun, 13 Dec 2026 ..." as rpm writes it: "Sun Dec 13 2026".
+      string(REGEX REPLACE "^(...), (..) (...) (....) .*" "\\1 \\3 \\2 \\4"
+        signed "${signed}")
+      if(NOT text STREQUAL "")
+        string(APPEND text "\n")
+      endif()
+      string(APPEND text "* ${signed} ${contact} - ${version}-1\n")
+    elseif(line MATCHES "^  \\* (.*)")
+      string(APPEND text "- ${CMAKE_MATCH_1}\n")
+    elseif(line MATCHES "^    (.*)")
+      string(APPEND text "  ${CMAKE_MATCH_1}\n")
+    endif()
+  endforeach()
+  file(WRITE ${changelog} "${text}")
+endfunction()

@@ -2,12 +2,17 @@
 # Runs the built binary on real files while this script, another process,
 # changes the tree under it. Usage: linux.sh CASE PATH_TO_REAPIT
 # With REAPIT_VALGRIND set, every run of the tool is under memcheck, and the
-# case fails on a leak, an invalid access or a descriptor left open.
+# case fails on a leak, an invalid access or a descriptor left open. With
+# REAPIT_EMULATOR set (qemu-aarch64-static), every run is under that
+# emulator. With REAPIT_CHROOT set, every run is in a chroot that holds
+# nothing but the case's folder (the tool's copy, the tree, its output)
+# and /proc.
 # shellcheck source-path=SCRIPTDIR source=harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
 holder=
 mounted=
+chroot=
 
 set_up() {
   tree=$work/tree
@@ -18,13 +23,52 @@ set_up() {
     wrapper=(valgrind -q --leak-check=full --show-leak-kinds=definite,indirect
       --errors-for-leak-kinds=definite,indirect --error-exitcode=97
       --track-fds=yes --log-fd=9)
+  elif [[ -n ${REAPIT_EMULATOR:-} ]]; then
+    # The emulated tool is the emulator's process: its /proc/PID (wchan,
+    # descriptors, fdinfo) shows the system calls the tool makes, which the
+    # emulator passes on.
+    wrapper=("$REAPIT_EMULATOR")
+  elif [[ -n ${REAPIT_CHROOT:-} ]]; then
+    set_up_chroot
   fi
+}
+
+# The chroot: a folder outside the case's, holding at the same path a
+# binding of the case's folder, which is a shared mount of its own so that
+# what a case mounts in its tree shows in there too, /proc, and /dev/null,
+# which the tool opens in place of closed standard descriptors (every
+# container has one). The tool
+# runs in it, in the caller's folder; a caller that may not chroot (a case's
+# unprivileged user) does so in a user namespace of its own, as the same
+# user, so that the tool, which keeps no capability past its start, is
+# refused whatever that user is refused outside.
+set_up_chroot() {
+  [[ $(id -u) -eq 0 ]] || skip "only root may chroot"
+  chroot=$(mktemp -d) && chmod 755 "$chroot" || fail "mktemp"
+  mkdir -p "$chroot$work" "$chroot/proc" "$chroot/dev"
+  touch "$chroot/dev/null"
+  { mount --bind "$work" "$work" && mount --make-shared "$work" &&
+    mount --bind "$work" "$chroot$work" &&
+    mount --rbind /proc "$chroot/proc" &&
+    mount --bind /dev/null "$chroot/dev/null"; } ||
+    fail "cannot set up the chroot"
+  wrapper=(bash -c 'root=$1 && shift &&
+    if [[ $(id -u) -eq 0 ]]; then
+      exec unshare --root="$root" --wd="$PWD" "$@"
+    fi
+    exec unshare --user --map-user="$(id -u)" --map-group="$(id -g)" \
+      --root="$root" --wd="$PWD" "$@"' chroot
+    "$chroot")
 }
 
 tear_down() {
   # shellcheck disable=SC2086  # empty when no case held the directory
   kill $holder 2>/dev/null
   [[ -z $mounted ]] || umount -l "$mounted"
+  if [[ -n $chroot ]]; then
+    cd / && umount -R -l "$chroot/proc" "$chroot/dev/null" "$chroot$work" "$work"
+    rm -rf --one-file-system "$chroot"
+  fi
 }
 
 # Valgrind lists the descriptors open at exit even when quiet: without that
@@ -464,7 +508,9 @@ case_closed_standard_descriptors() {
   wait_until_blocked
   local fd
   for fd in 0 1 2; do
-    [[ $(readlink "/proc/$pid/fd/$fd") == /dev/null ]] ||
+    # The same file, wherever it was reached from (in a chroot, its link
+    # names the chroot's /dev/null).
+    [[ /proc/$pid/fd/$fd -ef /dev/null ]] ||
       fail "descriptor $fd is $(readlink "/proc/$pid/fd/$fd")"
   done
   touch "$dir/late"
@@ -527,14 +573,18 @@ case_descriptors_run_out() {
 }
 
 # Prefix that runs a command with as much address space, in KiB, as the
-# word after it.
-with_memory=(sh -c 'ulimit -v "$1" && shift && exec "$@"' sh)
+# word after it. Only that command runs under the limit: a shell setting it
+# for itself could run out first, building the command's arguments, and die
+# of it (as it does where the limit is as low as a static program starts in).
+with_memory=(sh -c 'kib=$1 && shift && exec prlimit --as=$((kib * 1024)) "$@"' sh)
 
 # Sets `least` to the least address space (KiB) the tool starts in, found on
 # an empty tree; a build that reserves much more, as with a sanitizer, is
-# skipped.
+# skipped. A static program starts in about 2 MB, a dynamic one in more.
 find_least_memory() {
-  for least in $(seq 4000 1000 64000); do
+  [[ -z ${REAPIT_EMULATOR:-} ]] ||
+    skip "the emulator maps more address space of its own than these limits leave"
+  for least in $(seq 1000 500 64000); do
     under "${with_memory[@]}" "$least" -- run "$dir" 1 m
     [[ $status -eq 0 && ! -s $err ]] && return
   done
@@ -561,6 +611,8 @@ case_low_memory() {
 # run has enough to delete every file.
 case_low_memory_reading_names() {
   [[ -z ${REAPIT_VALGRIND:-} ]] || skip "valgrind needs memory of its own"
+  [[ -z ${REAPIT_CHROOT:-} ]] ||
+    skip "the chroot's launcher, a shell, cannot pass 1.7 MB of names in so little memory"
   local least
   find_least_memory
   # 8000 names of 200 bytes, out of order and some twice: 1.7 MB on the
@@ -990,6 +1042,8 @@ can_start_here() {
 }
 
 case_no_mount_table() {
+  [[ -z ${REAPIT_CHROOT:-} ]] ||
+    skip "it covers the system's /proc, not the one bound into the chroot"
   in_own_mount_namespace || return 0
   # Without the mount table, a mount over a directory of the tree would go
   # unseen: rather than wait on a watch blind to it, the run ends after its
