@@ -3,9 +3,9 @@
 # every test: unit and system tests (also under sanitizers and valgrind), a
 # bounded fuzz run, the static checks, the .deb installed for real, the
 # static programs as packed (x86-64, in a chroot, aarch64 under qemu), the
-# Windows build under Wine, and the release with its .rpm, made twice. Exits non-zero when anything fails. With CI=true,
-# a Windows leg that cannot run is a failure too; elsewhere it is skipped,
-# loudly.
+# Windows build under Wine, and the release with its .rpm, made twice.
+# Exits non-zero when anything fails. With CI=true, a Windows leg that
+# cannot run is a failure too; elsewhere it is skipped, loudly.
 # The 32-bit Windows build runs under Wine directly where this machine runs
 # its code, and inside a VM elsewhere; REAPIT_WIN32_LEG=direct|vm|auto
 # (default auto: a probe decides) chooses.
