@@ -129,5 +129,16 @@ TEST_F(DirectoryHandlesTest, ReplacedDirectoryOnTheWayStopsTheWay) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The root's descriptor is its caller's: another one of the root handed
+// back, as a walk may meet the root again under a directory that left the
+// tree, is closed, not held and not left open.
+TEST_F(DirectoryHandlesTest, AnotherDescriptorOfTheRootIsClosed) {
+  const auto before = OpenDescriptors();
+  handles_.Keep(0, open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(OpenDescriptors(), before);
+  handles_.Keep(0, top_fd_);
+  EXPECT_GE(fcntl(top_fd_, F_GETFD), 0) << "the caller's own was closed";
+}
+
 }  // namespace
 }  // namespace reapit

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace reapit {
 namespace {
@@ -81,30 +82,82 @@ TEST_F(TreeIndexTest, WhatStaysInLimboIsForgottenWithAllBelowIt) {
   EXPECT_EQ(index_.Child(1, "a"), 6);
 }
 
+// Returns the listings owed at or below `wd`, checking that no directory
+// was looked at to find them but those found and those on the way to them.
+std::vector<int> Owed(const TreeIndex& index, int wd,
+                      std::size_t on_the_way = 0) {
+  std::size_t looked_at = 0;
+  std::vector<int> found = index.UnlistedAtOrBelow(wd, looked_at);
+  EXPECT_LE(looked_at, found.size() + on_the_way) << "below " << wd;
+  return found;
+}
+
 TEST_F(TreeIndexTest, RemovingForgetsWhatWasOwedBelow) {
   index_.OweListing(4);
   index_.OweListing(5);
-  index_.Refused(3, "secret");
-  EXPECT_THAT(index_.UnlistedAtOrBelow(2), UnorderedElementsAre(4));
-  EXPECT_THAT(index_.UnlistedAtOrBelow(1), UnorderedElementsAre(4, 5));
+  EXPECT_THAT(Owed(index_, 2, 2), UnorderedElementsAre(4));
+  EXPECT_THAT(Owed(index_, 1, 3), UnorderedElementsAre(4, 5));
   EXPECT_THAT(index_.Remove(3), UnorderedElementsAre(3, 4));
-  EXPECT_THAT(index_.UnlistedAtOrBelow(1), UnorderedElementsAre(5));
-  EXPECT_THAT(index_.RefusedIn(3), IsEmpty());
+  EXPECT_THAT(Owed(index_, 1, 1), UnorderedElementsAre(5));
   // Owing a listing to a directory not in the tree is a no-op, so that a
   // later look-up never meets it.
   index_.OweListing(99);
-  EXPECT_THAT(index_.UnlistedAtOrBelow(1), UnorderedElementsAre(5));
+  EXPECT_THAT(Owed(index_, 1, 1), UnorderedElementsAre(5));
+  index_.Listed(5);
+  index_.Listed(5);  // not owed any more: no-op
+  EXPECT_THAT(Owed(index_, 1), IsEmpty());
+  EXPECT_EQ(index_.owing(), 0u) << "the way to what was owed is kept";
 }
 
-TEST_F(TreeIndexTest, RefusedNamesAreKeptOnceUntilAccepted) {
-  index_.Refused(1, "secret");
-  index_.Refused(1, "secret");
-  index_.Refused(1, "other");
-  EXPECT_THAT(index_.RefusedIn(1), UnorderedElementsAre("secret", "other"));
-  index_.Accepted(1, "secret");
-  EXPECT_THAT(index_.RefusedIn(1), UnorderedElementsAre("other"));
-  index_.Listed(5);  // not owed: no-op
-  EXPECT_THAT(index_.UnlistedAtOrBelow(1), IsEmpty());
+// What is owed moves with the directory that owes it, into limbo and back,
+// and under another parent; the way to it is kept only while it is owed.
+TEST_F(TreeIndexTest, OwedListingsMoveWithTheirDirectory) {
+  index_.OweListing(3);
+  index_.OweListing(4);
+  index_.ToLimbo(2);
+  EXPECT_THAT(Owed(index_, 1), IsEmpty());
+  EXPECT_THAT(Owed(index_, 2, 1), UnorderedElementsAre(3, 4));
+  index_.Place(5, "a", 2, 10, 2);
+  EXPECT_THAT(Owed(index_, 1, 3), UnorderedElementsAre(3, 4));
+  EXPECT_THAT(Owed(index_, 5, 2), UnorderedElementsAre(3, 4));
+  index_.Place(1, "c", 4, 10, 4);  // 4 alone, out from under 3
+  EXPECT_THAT(Owed(index_, 5, 2), UnorderedElementsAre(3));
+  EXPECT_THAT(Owed(index_, 1, 3), UnorderedElementsAre(3, 4));
+  index_.Listed(3);
+  index_.Listed(4);
+  EXPECT_THAT(Owed(index_, 1), IsEmpty());
+  EXPECT_EQ(index_.owing(), 0u);
+  EXPECT_THAT(index_.EmptyLimbo(), IsEmpty());
+}
+
+// A chain of 2,000 with one listing owed at the bottom and 2,000 at the
+// top: finding either costs what is found and the way to it, not what is
+// owed elsewhere nor, beyond the way, the depth.
+TEST(TreeIndexOwedTest, FindingWhatIsOwedCostsWhatIsFound) {
+  constexpr int kDepth = 2000;
+  TreeIndex index;
+  index.Reset(1, 10, 1);
+  for (int wd = 2; wd <= kDepth; ++wd)
+    index.Place(wd - 1, "d", wd, 10, static_cast<ino_t>(wd));
+  for (int wd = kDepth + 1; wd <= 2 * kDepth; ++wd) {
+    index.Place(1, "w" + std::to_string(wd), wd, 10, static_cast<ino_t>(wd));
+    index.OweListing(wd);
+  }
+  index.OweListing(kDepth);
+  std::size_t looked_at = 0;
+  EXPECT_THAT(index.UnlistedAtOrBelow(kDepth - 1, looked_at),
+              UnorderedElementsAre(kDepth));
+  EXPECT_EQ(looked_at, 2u);
+  looked_at = 0;
+  EXPECT_EQ(index.UnlistedAtOrBelow(1, looked_at).size(),
+            static_cast<std::size_t>(kDepth) + 1);
+  EXPECT_EQ(looked_at, 2u * kDepth);
+  // Each level owed, bottom up, as a storm in a deep chain leaves it.
+  for (int wd = kDepth; wd > 1; --wd) index.OweListing(wd);
+  looked_at = 0;
+  EXPECT_EQ(index.UnlistedAtOrBelow(kDepth / 2, looked_at).size(),
+            static_cast<std::size_t>(kDepth / 2) + 1);
+  EXPECT_EQ(looked_at, static_cast<std::size_t>(kDepth / 2) + 1);
 }
 
 }  // namespace

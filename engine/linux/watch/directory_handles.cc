@@ -18,7 +18,11 @@ void DirectoryHandles::Start(int wd, int fd) {
 }
 
 void DirectoryHandles::Keep(int wd, int fd) noexcept {
-  if (wd == root_wd_ || fd < 0) return;
+  if (fd < 0 || fd == root_fd_) return;
+  if (wd == root_wd_) {
+    close(fd);
+    return;
+  }
   Forget(wd);
   // What is held is only saved work: without the memory to hold it, it is
   // let go.
@@ -44,6 +48,7 @@ int DirectoryHandles::Take(int wd, int& stopped_at) {
   std::vector<int> way;
   int fd = -1;
   for (int at = wd; fd < 0; at = index_.Find(at)->parent) {
+    ++looked_at_;
     if (at < 0 || index_.Find(at) == nullptr) {
       errno = ENOENT;
       return -1;

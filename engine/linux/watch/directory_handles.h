@@ -31,7 +31,8 @@ class DirectoryHandles {
   void Start(int wd, int fd);
 
   // Takes `fd`, a descriptor of the watched directory `wd`, back to hold;
-  // short of memory, closes it instead.
+  // closes it instead when it is not the root's own, which stays the
+  // caller's, or when memory is short.
   void Keep(int wd, int fd) noexcept;
 
   // Returns a descriptor of the watched directory `wd`, to be given back
@@ -78,6 +79,8 @@ class DirectoryHandles {
 
   // Returns how many directories have been opened, one name each.
   std::size_t opened() const { return opened_; }
+  // Returns how many directories Take has looked at in the index.
+  std::size_t looked_at() const { return looked_at_; }
 
  private:
   struct Held {
@@ -93,6 +96,7 @@ class DirectoryHandles {
   std::list<int> used_;  // most recently used first
   std::size_t most_ = kMostOpen;
   std::size_t opened_ = 0;
+  std::size_t looked_at_ = 0;
 };
 
 }  // namespace reapit

@@ -1,6 +1,5 @@
 #include "engine/linux/watch/tree_index.h"
 
-#include <algorithm>
 #include <functional>
 
 namespace reapit {
@@ -15,8 +14,7 @@ void TreeIndex::Clear() {
   directories_ = {};
   children_ = {};
   limbo_ = {};
-  unlisted_ = {};
-  refused_ = {};
+  owing_ = {};
 }
 
 void TreeIndex::Reset(int wd, dev_t device, ino_t inode) {
@@ -82,8 +80,7 @@ std::vector<int> TreeIndex::Remove(int wd) {
   }
   for (const int gone : removed) {
     directories_.erase(gone);
-    unlisted_.erase(gone);
-    refused_.erase(gone);
+    owing_.erase(gone);
   }
   return removed;
 }
@@ -97,29 +94,37 @@ std::vector<int> TreeIndex::EmptyLimbo() {
   return removed;
 }
 
-std::vector<int> TreeIndex::UnlistedAtOrBelow(int wd) const {
+void TreeIndex::OweListing(int wd) {
+  if (!directories_.contains(wd)) return;
+  const bool linked = owing_.contains(wd);
+  owing_[wd].owed = true;
+  if (!linked) LinkOwing(wd);
+}
+
+void TreeIndex::Listed(int wd) {
+  const auto it = owing_.find(wd);
+  if (it == owing_.end()) return;
+  it->second.owed = false;
+  SettleOwing(wd);
+}
+
+std::vector<int> TreeIndex::UnlistedAtOrBelow(int wd,
+                                              std::size_t& looked_at) const {
   std::vector<int> found;
-  for (const int unlisted : unlisted_)
-    if (IsAtOrBelow(unlisted, wd)) found.push_back(unlisted);
+  if (!owing_.contains(wd)) return found;
+  // Down from `wd` only where something is owed: each directory looked at
+  // owes a listing or holds one that does.
+  std::vector<int> to_look{wd};
+  while (!to_look.empty()) {
+    const Owing& owing = owing_.at(to_look.back());
+    if (owing.owed) found.push_back(to_look.back());
+    to_look.pop_back();
+    ++looked_at;
+    for (int child = owing.first_child; child >= 0;
+         child = owing_.at(child).next_sibling)
+      to_look.push_back(child);
+  }
   return found;
-}
-
-void TreeIndex::Refused(int parent, std::string_view name) {
-  std::vector<std::string>& names = refused_[parent];
-  if (std::find(names.begin(), names.end(), name) == names.end())
-    names.emplace_back(name);
-}
-
-void TreeIndex::Accepted(int parent, std::string_view name) {
-  const auto it = refused_.find(parent);
-  if (it == refused_.end()) return;
-  std::erase(it->second, name);
-  if (it->second.empty()) refused_.erase(it);
-}
-
-std::vector<std::string> TreeIndex::RefusedIn(int parent) const {
-  const auto it = refused_.find(parent);
-  return it == refused_.end() ? std::vector<std::string>{} : it->second;
 }
 
 // Takes `wd` from its parent's children, or from limbo; what is below it
@@ -127,6 +132,10 @@ std::vector<std::string> TreeIndex::RefusedIn(int parent) const {
 void TreeIndex::Unlink(int wd) {
   Directory& directory = directories_.at(wd);
   if (directory.parent < 0) return;
+  if (owing_.contains(wd)) {
+    UnlinkOwing(wd);
+    SettleOwing(directory.parent);
+  }
   children_.erase(ChildKey{directory.parent, directory.name});
   if (directory.previous_sibling >= 0)
     directories_.at(directory.previous_sibling).next_sibling =
@@ -148,6 +157,54 @@ void TreeIndex::Link(int parent, int wd) {
   if (above.first_child >= 0)
     directories_.at(above.first_child).previous_sibling = wd;
   above.first_child = wd;
+  if (owing_.contains(wd)) LinkOwing(wd);
+}
+
+// Links `wd`, new among the directories owing, to its parent's owing
+// children, and so each directory above it new among them, up to the first
+// that was among them already.
+void TreeIndex::LinkOwing(int wd) {
+  for (int at = wd;;) {
+    const int parent = directories_.at(at).parent;
+    if (parent < 0) return;
+    const bool linked = owing_.contains(parent);
+    Owing& above = owing_[parent];
+    Owing& owing = owing_.at(at);
+    owing.previous_sibling = -1;
+    owing.next_sibling = above.first_child;
+    if (above.first_child >= 0)
+      owing_.at(above.first_child).previous_sibling = at;
+    above.first_child = at;
+    if (linked) return;
+    at = parent;
+  }
+}
+
+// Takes `wd` from its parent's owing children.
+void TreeIndex::UnlinkOwing(int wd) {
+  Owing& owing = owing_.at(wd);
+  if (const int parent = directories_.at(wd).parent; parent >= 0) {
+    if (owing.previous_sibling >= 0)
+      owing_.at(owing.previous_sibling).next_sibling = owing.next_sibling;
+    else
+      owing_.at(parent).first_child = owing.next_sibling;
+    if (owing.next_sibling >= 0)
+      owing_.at(owing.next_sibling).previous_sibling = owing.previous_sibling;
+  }
+  owing.next_sibling = owing.previous_sibling = -1;
+}
+
+// Forgets `wd` among the directories owing once nothing at or below it is
+// owed, and so each directory above it.
+void TreeIndex::SettleOwing(int wd) {
+  for (int at = wd; at >= 0;) {
+    const auto it = owing_.find(at);
+    if (it == owing_.end() || it->second.owed || it->second.first_child >= 0)
+      return;
+    UnlinkOwing(at);
+    owing_.erase(it);
+    at = directories_.at(at).parent;
+  }
 }
 
 }  // namespace reapit

@@ -18,10 +18,13 @@ namespace reapit {
 // no system call, and removing a watch is the caller's.
 //
 // Besides the tree it keeps what an arming could not finish: directories
-// whose listing is owed (they could not be reached or read), the names in a
-// directory that could not be watched for lack of permission, and
+// whose listing is owed (they could not be reached or read, or a directory
+// in them could not be reached for want of searching them), and
 // directories taken out of the tree by a move whose other half may still
 // come ("in limbo": their watches are kept until the caller lets them go).
+// What is owed is kept in the tree itself, each directory owing a listing
+// or holding one that does linked to its parent, so that finding what is
+// owed below a directory costs what is found and the way to it.
 class TreeIndex {
  public:
   struct Directory {
@@ -63,18 +66,14 @@ class TreeIndex {
   std::vector<int> EmptyLimbo();
 
   // The listings owed: directories whose children may not all be watched.
-  void OweListing(int wd) {
-    if (directories_.contains(wd)) unlisted_.insert(wd);
-  }
-  void Listed(int wd) { unlisted_.erase(wd); }
-  // Returns the directories owed a listing that are `wd` or below it.
-  std::vector<int> UnlistedAtOrBelow(int wd) const;
-
-  // The names in `parent` that could not be watched for lack of permission.
-  void Refused(int parent, std::string_view name);
-  void Accepted(int parent, std::string_view name);
-  // Returns the names refused in `parent`.
-  std::vector<std::string> RefusedIn(int parent) const;
+  void OweListing(int wd);
+  void Listed(int wd);
+  // Returns the directories owed a listing that are `wd` or below it, and
+  // adds to `looked_at` how many directories were looked at to find them:
+  // those found and those on the way to them, no others.
+  std::vector<int> UnlistedAtOrBelow(int wd, std::size_t& looked_at) const;
+  // Returns how many directories owe a listing or lie on the way to one.
+  std::size_t owing() const { return owing_.size(); }
 
  private:
   struct ChildKey {
@@ -86,15 +85,24 @@ class TreeIndex {
     std::size_t operator()(const ChildKey& key) const;
   };
 
+  // A directory that owes a listing, or holds one that does, and its place
+  // among its parent's such children.
+  struct Owing {
+    bool owed = false;
+    int first_child = -1, next_sibling = -1, previous_sibling = -1;
+  };
+
   void Unlink(int wd);
   void Link(int parent, int wd);
+  void LinkOwing(int wd);
+  void UnlinkOwing(int wd);
+  void SettleOwing(int wd);
 
   int root_ = -1;
   std::unordered_map<int, Directory> directories_;
   std::unordered_map<ChildKey, int, ChildKeyHash> children_;
   std::unordered_set<int> limbo_;
-  std::unordered_set<int> unlisted_;
-  std::unordered_map<int, std::vector<std::string>> refused_;
+  std::unordered_map<int, Owing> owing_;
 };
 
 }  // namespace reapit

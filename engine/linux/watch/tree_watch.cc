@@ -31,6 +31,9 @@ constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
 // work at the least.
 constexpr std::size_t kMostEvents = std::size_t{4} * 16384;
 constexpr std::size_t kLeastBudget = 4096;
+// Directories looked at in the index, on the way to one or to what is owed
+// below one, counted as one system call: a call costs about that many.
+constexpr std::size_t kStepsPerCall = 16;
 
 // How many listings a walk nests, each holding a descriptor and a buffer;
 // and how many descriptors it keeps once they ran out.
@@ -224,37 +227,50 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
   added = -1;
   if (!Spend(3)) return Left::kRescan;
   const std::string name_string(name);
-  Descriptor fd(openat(parent_fd, name_string.c_str(), kOpenDirectory));
+  Descriptor readable(openat(parent_fd, name_string.c_str(), kOpenDirectory));
+  // Refused: by `parent`, which may not be searched, or by the directory
+  // itself, which may not be read. Reached without reading it, it tells
+  // which, whatever `parent` has become meanwhile.
+  const bool refused =
+      readable.get() < 0 && RefusalOf(errno) == Refusal::kNotPermitted;
+  if (refused && !Spend(2)) return Left::kRescan;
+  Descriptor reached(
+      refused ? openat(parent_fd, name_string.c_str(), O_PATH | kOpenDirectory)
+              : -1);
+  const int fd = refused ? reached.get() : readable.get();
   struct stat info {};
   int wd = -1;
   // What is open is there: only a refusal counts once it is.
-  if (fd.get() >= 0 &&
-      (fstat(fd.get(), &info) != 0 || (wd = AddWatch(fd.get())) < 0) &&
+  if (fd >= 0 && (fstat(fd, &info) != 0 || (wd = AddWatch(fd)) < 0) &&
       RefusalOf(errno) == Refusal::kGone)
     errno = EIO;
   if (wd < 0) {
     NoteRefusal(errno);
     switch (RefusalOf(errno)) {
       case Refusal::kGone:
-        index_.Accepted(parent, name);
         return Left::kNothing;
       case Refusal::kNotPermitted:
-        index_.Refused(parent, name);
+        // One that refuses itself tells in `parent`'s events when its own
+        // permissions change; what `parent` refuses waits for `parent`'s.
+        if (fd < 0) index_.OweListing(parent);
         return Left::kNothing;
       case Refusal::kCannotWatch:
         return Left::kCannotWatch;
     }
   }
-  index_.Accepted(parent, name);
   const bool known = index_.Find(wd) != nullptr;
-  // Met again below itself, through a bind mount: walking on would never
-  // end.
-  if (known && index_.IsAtOrBelow(parent, wd)) return Left::kNothing;
+  // The root met anywhere but at its place: below itself through a bind
+  // mount, where walking on would never end, or under a directory that
+  // left the tree, where its own move is its own event. Any other met again
+  // below itself, through a bind mount, likewise.
+  if (known && (wd == index_.root() || index_.IsAtOrBelow(parent, wd)))
+    return Left::kNothing;
   // One watched already, here or where it came from, comes with what is
   // below it, all watched but for the listings owed while it was away.
   index_.Place(parent, name, wd, info.st_dev, info.st_ino);
   if (!known) index_.OweListing(wd);
-  handles_.Keep(wd, fd.release());
+  // Reached only, it is opened for reading when it is listed.
+  handles_.Keep(wd, readable.release());
   if (known) return ListOwed(wd);
   added = wd;
   return Left::kNothing;
@@ -283,6 +299,9 @@ TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk,
   DirectoryHandles::Lease listed(handles_, wd);
   const int fd = listed.fd();
   if (fd < 0) return Unreached(wd, errno);
+  // Owed again should a directory in it be refused for want of searching
+  // it, or the listing fail.
+  index_.Listed(wd);
   Left left = Left::kNothing;
   alignas(dirent64) char buffer[8 * 1024];
   lseek(fd, 0, SEEK_SET);
@@ -292,10 +311,7 @@ TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk,
       left = Unreached(wd, errno);
       break;
     }
-    if (got == 0) {
-      index_.Listed(wd);
-      break;
-    }
+    if (got == 0) break;
     // A call, and the entries it brought, each a little work.
     if (!Spend(1 + static_cast<std::size_t>(got) / 1024)) {
       left = Left::kRescan;
@@ -339,8 +355,12 @@ TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk,
 // Lists what is owed a listing at or below `wd`, which has just come back
 // or been let into.
 TreeWatch::Left TreeWatch::ListOwed(int wd) {
-  for (const int owed : index_.UnlistedAtOrBelow(wd))
-    if (const Left left = WalkBelow(owed); left != Left::kNothing) return left;
+  std::size_t looked_at = 0;
+  const std::vector<int> owed = index_.UnlistedAtOrBelow(wd, looked_at);
+  if (!SpendSteps(looked_at)) return Left::kRescan;
+  for (const int listing : owed)
+    if (const Left left = WalkBelow(listing); left != Left::kNothing)
+      return left;
   return Left::kNothing;
 }
 
@@ -380,20 +400,22 @@ TreeWatch::Left TreeWatch::Unreached(int wd, int error) {
 }
 
 // Lets in what a change of permissions of `wd` may have let in: what was
-// owed a listing below it, and the directories in it that were refused.
+// owed a listing at or below it, for want of reaching, reading or searching.
 TreeWatch::Left TreeWatch::Retry(int wd) {
   if (index_.Find(wd) == nullptr) return Left::kNothing;
-  if (const Left left = ListOwed(wd); left != Left::kNothing) return left;
-  for (const std::string& name : index_.RefusedIn(wd))
-    if (const Left left = WatchChild(wd, name); left != Left::kNothing)
-      return left;
-  return Left::kNothing;
+  return ListOwed(wd);
 }
 
 TreeWatch::Left TreeWatch::RetryAttributed() {
   for (const int wd : attributed_)
     if (const Left left = Retry(wd); left != Left::kNothing) return left;
   return Left::kNothing;
+}
+
+// Takes `steps` directories looked at in the index from the drain's share.
+bool TreeWatch::SpendSteps(std::size_t steps) {
+  steps_ += steps;
+  return Spend(0);
 }
 
 void TreeWatch::NoteRefusal(int error) {
@@ -422,10 +444,15 @@ void TreeWatch::Forget(const std::vector<int>& wds) {
 
 // Takes `cost` system calls from the drain's share; false when none is left.
 // The directories opened on the way to those reached since the last call
-// count too: at depth, they are most of the cost.
+// count too: at depth, they are most of the cost; and so do the directories
+// looked at in the index on the way, kStepsPerCall to a call.
 bool TreeWatch::Spend(std::size_t cost) {
   cost += handles_.opened() - opened_charged_;
   opened_charged_ = handles_.opened();
+  steps_ += handles_.looked_at() - looked_at_charged_;
+  looked_at_charged_ = handles_.looked_at();
+  cost += steps_ / kStepsPerCall;
+  steps_ %= kStepsPerCall;
   spent_ += cost;
   if (budget_ < cost) return false;
   budget_ -= cost;

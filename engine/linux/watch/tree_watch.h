@@ -74,6 +74,7 @@ class TreeWatch {
   int AddWatch(int fd);
   void Forget(const std::vector<int>& wds);
   bool Spend(std::size_t cost);
+  bool SpendSteps(std::size_t steps);
 
   bool WalkOnce(int root_fd);
   void NoteRefusal(int error);
@@ -92,7 +93,9 @@ class TreeWatch {
   std::size_t budget_ = 0;
   std::size_t spent_ = 0;
   std::size_t walk_cost_ = 0;
-  std::size_t opened_charged_ = 0;  // of handles_.opened()
+  std::size_t opened_charged_ = 0;     // of handles_.opened()
+  std::size_t looked_at_charged_ = 0;  // of handles_.looked_at()
+  std::size_t steps_ = 0;              // looked at, short of a call's worth
   // Directories whose attributes changed in this drain: a change of
   // permissions may let in what was kept out of them, retried once the
   // queue is read.
