@@ -61,10 +61,11 @@ class DirectoryHandlesTest : public ::testing::Test {
   void Index(int level, int parent, int fd) {
     struct stat info {};
     ASSERT_EQ(fstat(fd, &info), 0);
+    bool added = false;
     if (parent < 0)
       index_.Reset(level, info.st_dev, info.st_ino);
     else
-      index_.Place(parent, name_, level, info.st_dev, info.st_ino);
+      index_.Place(parent, name_, level, info.st_dev, info.st_ino, added);
   }
 
   const std::string name_ = std::string(250, 'n');

@@ -232,11 +232,14 @@ TEST_F(TreeWatchTest, DrainLeavesWhatIsPastItsShareOfEventsForTheNext) {
   close(root_fd_);
 }
 
-// A directory bound below itself shows the same directories again and
-// again, with no end: each is watched once, at the place met first.
+// A directory bound below itself shows the same directories again below
+// it, but for the mount itself, which a binding does not take along: where
+// it is, the directory it covers shows, and can be named. The walk ends,
+// each directory watched at each place, the covered one too.
 struct BoundCase {
   const char* name;
-  const char* source;  // bound onto a/b/loop
+  const char* source;   // bound onto a/b/loop
+  const char* covered;  // the path through the binding to what it covers
 };
 
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
@@ -244,32 +247,39 @@ void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 class TreeWatchBoundTest : public TreeWatchTest,
                            public ::testing::WithParamInterface<BoundCase> {};
 
-TEST_P(TreeWatchBoundTest, DirectoryBoundBelowItselfIsWatchedOnce) {
+TEST_P(TreeWatchBoundTest, DirectoryBoundBelowItselfIsWatchedAtEachPlace) {
   const fs::path source = root_ / GetParam().source;
   const fs::path target = root_ / "a" / "b" / "loop";
   fs::create_directories(target);
+  const ino_t loop = InodeOf(target);
   const std::set<ino_t> shown{InodeOf(root_), InodeOf(root_ / "a"),
-                              InodeOf(root_ / "a" / "b")};
+                              InodeOf(root_ / "a" / "b"), loop};
   InChild(In::kOwnNamespace, [&] {
     if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       Skip();
       return;
     }
+    const fs::path covered = root_ / GetParam().covered;
+    ASSERT_EQ(InodeOf(covered), loop) << "what the binding covers";
     WalkRoot();
     EXPECT_EQ(WatchedInodes(watch_.descriptor()), shown);
-    // Made through the binding, it is made at the source, and watched there.
+    // Made through the binding, one is made at the source; the other, in
+    // what the binding covers, is reached through the binding only.
     fs::create_directory(target / "new");
+    fs::create_directory(covered / "deep");
     EXPECT_EQ(Drain(), Drained::kCurrent);
     std::set<ino_t> now = shown;
     now.insert(InodeOf(source / "new"));
+    now.insert(InodeOf(covered / "deep"));
     EXPECT_EQ(WatchedInodes(watch_.descriptor()), now);
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TreeWatchBoundTest,
-    ::testing::Values(BoundCase{"RootBoundInsideIt", ""},
-                      BoundCase{"SubdirectoryBoundInsideIt", "a"}),
+    ::testing::Values(BoundCase{"RootBoundInsideIt", "", "a/b/loop/a/b/loop"},
+                      BoundCase{"SubdirectoryBoundInsideIt", "a",
+                                "a/b/loop/b/loop"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Directories that refuse the watch's user themselves (mode 000), made in

@@ -62,6 +62,7 @@ class TreeWatch {
   enum class Left { kNothing, kRescan, kCannotWatch };
 
   Left Apply(const inotify_event& event);
+  Left ApplyAt(int place, const inotify_event& event);
   Left WatchChild(int parent, std::string_view name);
   Left WatchIn(int parent, int parent_fd, std::string_view name, int& added);
   Left WalkBelow(int top);
@@ -72,7 +73,7 @@ class TreeWatch {
   Left Retry(int wd);
   Left RetryAttributed();
   int AddWatch(int fd);
-  void Forget(const std::vector<int>& wds);
+  void Forget(const std::vector<TreeIndex::Forgotten>& forgotten);
   bool Spend(std::size_t cost);
   bool SpendSteps(std::size_t steps);
 
