@@ -28,6 +28,7 @@ int Put(TreeIndex& index, int parent, std::string_view name, int wd,
 // Returns the places forgotten.
 std::vector<int> Places(const std::vector<TreeIndex::Forgotten>& forgotten) {
   std::vector<int> places;
+  places.reserve(forgotten.size());
   for (const TreeIndex::Forgotten& gone : forgotten)
     places.push_back(gone.place);
   return places;

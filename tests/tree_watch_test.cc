@@ -105,7 +105,7 @@ class TreeWatchTest : public ::testing::Test {
   enum class In { kThisUser, kOtherUser, kOwnNamespace };
 
   void InChild(In in, const std::function<void()>& body,
-               unsigned bound_seconds = 60) {
+               unsigned bound_seconds = 60) const {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -301,7 +301,8 @@ class TreeWatchRefusedTest : public TreeWatchTest,
 
 TEST_P(TreeWatchRefusedTest, ChangeOfTheParentRetriesNothingThatRefusedItself) {
   // More than a drain's least share would retry, a batch well within it.
-  constexpr int kBatches = 4, kBatch = 500;
+  constexpr int kBatches = 4;
+  constexpr int kBatch = 500;
   InChild(In::kOtherUser, [&] {
     fs::create_directory(root_);
     WalkRoot();

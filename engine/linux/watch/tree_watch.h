@@ -66,11 +66,11 @@ class TreeWatch {
   Left WatchChild(int parent, std::string_view name);
   Left WatchIn(int parent, int parent_fd, std::string_view name, int& added);
   Left WalkBelow(int top);
-  Left List(int wd, std::vector<int>& to_walk, int nesting);
-  Left ListOwed(int wd);
+  Left List(int place, std::vector<int>& to_walk, int nesting);
+  Left ListOwed(int place);
   Left MovedFrom(int parent, std::string_view name, int child);
-  Left Unreached(int wd, int error);
-  Left Retry(int wd);
+  Left Unreached(int place, int error);
+  Left Retry(int place);
   Left RetryAttributed();
   int AddWatch(int fd);
   void Forget(const std::vector<TreeIndex::Forgotten>& forgotten);
