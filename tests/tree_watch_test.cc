@@ -56,6 +56,12 @@ std::set<ino_t> WatchedInodes(int fd) {
   return inodes;
 }
 
+// Returns how many descriptors this process has open.
+std::ptrdiff_t OpenDescriptors() {
+  return std::distance(fs::directory_iterator("/proc/self/fd"),
+                       fs::directory_iterator());
+}
+
 // Returns the inodes of `root` and of every directory below it that this
 // process may read, reached through directories it may search.
 std::set<ino_t> ReadableDirectories(const fs::path& root) {
@@ -361,6 +367,43 @@ TEST_F(TreeWatchTest, WhatAnUnsearchableDirectoryRefusedIsLetInWithIt) {
     EXPECT_EQ(Drain(), Drained::kCurrent);
     ExpectWatchedWhole();
     EXPECT_EQ(WatchedInodes(watch_.descriptor()).size(), 5u);
+  });
+}
+
+// The root met again under a directory that has left the tree: the tree
+// moves while a drain goes on, here while the drain waits for a watch slot
+// (the limit is per user namespace), after the drain has reached that
+// directory. Whatever the drain opened on the way is closed once it ends,
+// the root's own descriptor met there too.
+TEST_F(TreeWatchTest, RootMetUnderADirectoryThatLeftLeavesNothingOpen) {
+  const fs::path outside = temp_ / "outside";
+  fs::create_directories(root_ / "d");
+  fs::create_directory(outside);
+  InChild(In::kOwnNamespace, [&] {
+    const char* limit = "/proc/sys/user/max_inotify_watches";
+    bool moved = false;
+    TreeWatch watch([&] {
+      if (moved) return false;
+      moved = true;
+      fs::rename(root_ / "d", outside / "d");
+      fs::rename(root_, outside / "d" / "root");
+      std::ofstream(limit) << 100;
+      return true;
+    });
+    std::ofstream(limit) << 2;  // the root and d
+    int set = 0;
+    std::ifstream(limit) >> set;
+    if (set != 2) {
+      Skip();
+      return;
+    }
+    root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(watch.Walk(root_fd_));
+    fs::create_directory(root_ / "d" / "x");
+    const auto before = OpenDescriptors();
+    EXPECT_EQ(watch.Drain(root_fd_), Drained::kRescan) << "the root moved";
+    EXPECT_TRUE(moved) << "no slot was asked for";
+    EXPECT_EQ(OpenDescriptors(), before);
   });
 }
 
