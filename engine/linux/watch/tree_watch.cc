@@ -274,7 +274,6 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
   bool added_place = false;
   const int place =
       index_.Place(parent, name, wd, info.st_dev, info.st_ino, added_place);
-  if (added_place) index_.OweListing(place);
   // Reached only, it is opened for reading when it is listed.
   handles_.Keep(place, readable.release());
   if (!added_place) return ListOwed(place);
@@ -306,7 +305,9 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
   const int fd = listed.fd();
   if (fd < 0) return Unreached(place, errno);
   // Owed again should a directory in it be refused for want of searching
-  // it, or the listing fail.
+  // it, or the listing fail. A new one is listed next, or the drain ends
+  // asking for a walk; it owes nothing meanwhile, so that walking a chain
+  // does not link each level to the root and back.
   index_.Listed(place);
   Left left = Left::kNothing;
   alignas(dirent64) char buffer[8 * 1024];
