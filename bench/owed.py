@@ -2,8 +2,9 @@
 level gets a directory made and removed (bottom up) and then every level is
 renamed, so that every level owes a listing; after SIGCONT, how long until
 a file made at once in the root is deleted, against the same with nothing
-done while stopped. The target: a few milliseconds, the work of finding
-what is owed counted in the drain's share."""
+done while stopped. The target: no more than a drain's share and a walk
+of the chain (tens of milliseconds), the work of finding what is owed
+counted in the share."""
 
 import os
 import resource
