@@ -3,7 +3,7 @@
 # the figures, each a ratio measured side by side in this one run.
 # Needs: cmake, g++, cc, python3, strace, inotify-tools (inotifywait), time.
 # Usage: bench/run.sh [reaction|bulk|churn|idle|memory|overrun|burst|startup|
-#                      depth|deepstorm|unreadable|beside]...
+#                      depth|deepstorm|unreadable|beside|private|refused|owed]...
 # (all of them by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +48,7 @@ echo "  load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 selected=("$@")
 ((${#selected[@]})) || selected=(reaction bulk churn idle memory overrun burst
-  startup depth deepstorm unreadable beside)
+  startup depth deepstorm unreadable beside private refused owed)
 for name in "${selected[@]}"; do
   echo "== $name"
   case $name in
@@ -70,6 +70,9 @@ for name in "${selected[@]}"; do
     deepstorm) python3 "$bench/deepstorm.py" --reapit "$reapit" ;;
     unreadable) python3 "$bench/unreadable.py" --reapit "$reapit" ;;
     beside) python3 "$bench/beside.py" --reapit "$reapit" ;;
+    private) python3 "$bench/private.py" --reapit "$reapit" ;;
+    refused) python3 "$bench/refused.py" --reapit "$reapit" ;;
+    owed) python3 "$bench/owed.py" --reapit "$reapit" ;;
     *) echo "no benchmark named $name" >&2; exit 1 ;;
   esac
 done

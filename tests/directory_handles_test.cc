@@ -61,10 +61,11 @@ class DirectoryHandlesTest : public ::testing::Test {
   void Index(int level, int parent, int fd) {
     struct stat info {};
     ASSERT_EQ(fstat(fd, &info), 0);
+    bool added = false;
     if (parent < 0)
       index_.Reset(level, info.st_dev, info.st_ino);
     else
-      index_.Place(parent, name_, level, info.st_dev, info.st_ino);
+      index_.Place(parent, name_, level, info.st_dev, info.st_ino, added);
   }
 
   const std::string name_ = std::string(250, 'n');
@@ -127,6 +128,17 @@ TEST_F(DirectoryHandlesTest, ReplacedDirectoryOnTheWayStopsTheWay) {
   // reached at all.
   EXPECT_EQ(handles_.Take(99, stopped_at), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The root's descriptor is its caller's: another one of the root handed
+// back, as a walk may meet the root again under a directory that left the
+// tree, is closed, not held and not left open.
+TEST_F(DirectoryHandlesTest, AnotherDescriptorOfTheRootIsClosed) {
+  const auto before = OpenDescriptors();
+  handles_.Keep(0, open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(OpenDescriptors(), before);
+  handles_.Keep(0, top_fd_);
+  EXPECT_GE(fcntl(top_fd_, F_GETFD), 0) << "the caller's own was closed";
 }
 
 }  // namespace

@@ -5,12 +5,34 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace reapit {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+
+// Puts the directory watched as `wd`, its inode `wd` too, at `name` in
+// `parent`; returns its place.
+int Put(TreeIndex& index, int parent, std::string_view name, int wd,
+        bool* added = nullptr) {
+  bool is_new = false;
+  const int place =
+      index.Place(parent, name, wd, 10, static_cast<ino_t>(wd), is_new);
+  if (added != nullptr) *added = is_new;
+  return place;
+}
+
+// Returns the places forgotten.
+std::vector<int> Places(const std::vector<TreeIndex::Forgotten>& forgotten) {
+  std::vector<int> places;
+  places.reserve(forgotten.size());
+  for (const TreeIndex::Forgotten& gone : forgotten)
+    places.push_back(gone.place);
+  return places;
+}
 
 // root(1) ─ a(2) ─ b(3) ─ c(4)
 //         └ x(5)
@@ -18,10 +40,10 @@ class TreeIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     index_.Reset(1, 10, 1);
-    index_.Place(1, "a", 2, 10, 2);
-    index_.Place(2, "b", 3, 10, 3);
-    index_.Place(3, "c", 4, 10, 4);
-    index_.Place(1, "x", 5, 10, 5);
+    Put(index_, 1, "a", 2);
+    Put(index_, 2, "b", 3);
+    Put(index_, 3, "c", 4);
+    Put(index_, 1, "x", 5);
   }
 
   // Returns true when `wd` is still known but out of the tree.
@@ -45,9 +67,13 @@ TEST_F(TreeIndexTest, FindsEachDirectoryByItsNameUnderItsParent) {
 }
 
 // A rename within the tree moves the directory with all below it, in one
-// step that does not depend on how much is below.
-TEST_F(TreeIndexTest, PlacingAKnownDirectoryMovesWhatIsBelowIt) {
-  index_.Place(5, "moved", 2, 10, 2);
+// step that does not depend on how much is below: it leaves its name, and
+// comes to another.
+TEST_F(TreeIndexTest, PlacingADirectoryThatLeftMovesWhatIsBelowIt) {
+  index_.ToLimbo(2);
+  bool added = true;
+  EXPECT_EQ(Put(index_, 5, "moved", 2, &added), 2);
+  EXPECT_FALSE(added);
   EXPECT_EQ(index_.Child(1, "a"), -1);
   EXPECT_EQ(index_.Child(5, "moved"), 2);
   EXPECT_EQ(index_.Child(2, "b"), 3);
@@ -60,10 +86,10 @@ TEST_F(TreeIndexTest, PlacingAKnownDirectoryMovesWhatIsBelowIt) {
 TEST_F(TreeIndexTest, ExchangeGoesThroughLimboAndLosesNothing) {
   index_.ToLimbo(2);  // a left its name
   EXPECT_TRUE(InLimbo(4));
-  index_.Place(1, "x", 2, 10, 2);  // a came to x's name: x is displaced
+  Put(index_, 1, "x", 2);  // a came to x's name: x is displaced
   EXPECT_TRUE(InLimbo(5));
   EXPECT_FALSE(InLimbo(4));
-  index_.Place(1, "a", 5, 10, 5);  // x came to a's name
+  Put(index_, 1, "a", 5);  // x came to a's name
   EXPECT_THAT(index_.EmptyLimbo(), IsEmpty());
   EXPECT_EQ(index_.Child(1, "x"), 2);
   EXPECT_EQ(index_.Child(1, "a"), 5);
@@ -73,38 +99,128 @@ TEST_F(TreeIndexTest, ExchangeGoesThroughLimboAndLosesNothing) {
 TEST_F(TreeIndexTest, WhatStaysInLimboIsForgottenWithAllBelowIt) {
   index_.ToLimbo(2);
   EXPECT_EQ(index_.Child(1, "a"), -1);
-  EXPECT_THAT(index_.EmptyLimbo(), UnorderedElementsAre(2, 3, 4));
+  EXPECT_THAT(Places(index_.EmptyLimbo()), UnorderedElementsAre(2, 3, 4));
   EXPECT_EQ(index_.Find(3), nullptr);
   EXPECT_EQ(index_.size(), 2u);
   // A name freed by a removal can hold another directory.
-  index_.Place(1, "a", 6, 10, 6);
+  Put(index_, 1, "a", 6);
   EXPECT_EQ(index_.Child(1, "a"), 6);
+}
+
+// One directory bound at a second place, while it is still at the first,
+// gets a place of its own there, and the directories below it too, each
+// place known by its own number and the watch by its directory's; a
+// binding below itself shows it again, at a place of its own. The watch
+// goes when the last place does.
+TEST_F(TreeIndexTest, DirectoryAtTwoPlacesHasAPlaceAtEach) {
+  bool added = false;
+  const int second = Put(index_, 5, "bound", 2, &added);
+  EXPECT_TRUE(added);
+  EXPECT_NE(second, 2);
+  EXPECT_EQ(index_.WatchOf(second), 2);
+  EXPECT_EQ(index_.WatchOf(2), 2);
+  EXPECT_THAT(index_.PlacesOf(2), UnorderedElementsAre(2, second));
+  EXPECT_EQ(index_.Child(1, "a"), 2) << "the first place stays";
+  const int below = Put(index_, second, "b", 3, &added);
+  EXPECT_TRUE(added);
+  EXPECT_THAT(index_.PlacesOf(3), UnorderedElementsAre(3, below));
+  // Bound into itself, at a/b/c/loop: shown again below itself.
+  const int loop = Put(index_, 4, "loop", 2, &added);
+  EXPECT_TRUE(added);
+  EXPECT_TRUE(index_.IsAtOrBelow(loop, 2));
+  EXPECT_THAT(index_.PlacesOf(2), UnorderedElementsAre(2, second, loop));
+  // The same name again is the same place.
+  EXPECT_EQ(Put(index_, 5, "bound", 2, &added), second);
+  EXPECT_FALSE(added);
+
+  const std::vector<TreeIndex::Forgotten> gone = index_.Remove(second);
+  ASSERT_EQ(gone.size(), 2u);
+  EXPECT_EQ(gone[0].place, second);
+  EXPECT_EQ(gone[0].wd, 2);
+  EXPECT_EQ(gone[1].wd, 3);
+  EXPECT_THAT(index_.PlacesOf(3), ElementsAre(3));
+  EXPECT_THAT(Places(index_.Remove(2)), UnorderedElementsAre(2, 3, 4, loop));
+  EXPECT_THAT(index_.PlacesOf(2), IsEmpty());
+  // Its number free again, a new directory watched as it takes it.
+  EXPECT_EQ(Put(index_, 1, "new", 2), 2);
+}
+
+// Returns the listings owed at or below `wd`, checking that no directory
+// was looked at to find them but those found and those on the way to them.
+std::vector<int> Owed(const TreeIndex& index, int wd,
+                      std::size_t on_the_way = 0) {
+  std::size_t looked_at = 0;
+  std::vector<int> found = index.UnlistedAtOrBelow(wd, looked_at);
+  EXPECT_LE(looked_at, found.size() + on_the_way) << "below " << wd;
+  return found;
 }
 
 TEST_F(TreeIndexTest, RemovingForgetsWhatWasOwedBelow) {
   index_.OweListing(4);
   index_.OweListing(5);
-  index_.Refused(3, "secret");
-  EXPECT_THAT(index_.UnlistedAtOrBelow(2), UnorderedElementsAre(4));
-  EXPECT_THAT(index_.UnlistedAtOrBelow(1), UnorderedElementsAre(4, 5));
-  EXPECT_THAT(index_.Remove(3), UnorderedElementsAre(3, 4));
-  EXPECT_THAT(index_.UnlistedAtOrBelow(1), UnorderedElementsAre(5));
-  EXPECT_THAT(index_.RefusedIn(3), IsEmpty());
+  EXPECT_THAT(Owed(index_, 2, 2), UnorderedElementsAre(4));
+  EXPECT_THAT(Owed(index_, 1, 3), UnorderedElementsAre(4, 5));
+  EXPECT_THAT(Places(index_.Remove(3)), UnorderedElementsAre(3, 4));
+  EXPECT_THAT(Owed(index_, 1, 1), UnorderedElementsAre(5));
   // Owing a listing to a directory not in the tree is a no-op, so that a
   // later look-up never meets it.
   index_.OweListing(99);
-  EXPECT_THAT(index_.UnlistedAtOrBelow(1), UnorderedElementsAre(5));
+  EXPECT_THAT(Owed(index_, 1, 1), UnorderedElementsAre(5));
+  index_.Listed(5);
+  index_.Listed(5);  // not owed any more: no-op
+  EXPECT_THAT(Owed(index_, 1), IsEmpty());
+  EXPECT_EQ(index_.owing(), 0u) << "the way to what was owed is kept";
 }
 
-TEST_F(TreeIndexTest, RefusedNamesAreKeptOnceUntilAccepted) {
-  index_.Refused(1, "secret");
-  index_.Refused(1, "secret");
-  index_.Refused(1, "other");
-  EXPECT_THAT(index_.RefusedIn(1), UnorderedElementsAre("secret", "other"));
-  index_.Accepted(1, "secret");
-  EXPECT_THAT(index_.RefusedIn(1), UnorderedElementsAre("other"));
-  index_.Listed(5);  // not owed: no-op
-  EXPECT_THAT(index_.UnlistedAtOrBelow(1), IsEmpty());
+// What is owed moves with the directory that owes it, into limbo and back,
+// and under another parent; the way to it is kept only while it is owed.
+TEST_F(TreeIndexTest, OwedListingsMoveWithTheirDirectory) {
+  index_.OweListing(3);
+  index_.OweListing(4);
+  index_.ToLimbo(2);
+  EXPECT_THAT(Owed(index_, 1), IsEmpty());
+  EXPECT_THAT(Owed(index_, 2, 1), UnorderedElementsAre(3, 4));
+  Put(index_, 5, "a", 2);
+  EXPECT_THAT(Owed(index_, 1, 3), UnorderedElementsAre(3, 4));
+  EXPECT_THAT(Owed(index_, 5, 2), UnorderedElementsAre(3, 4));
+  index_.ToLimbo(4);  // 4 alone, out from under 3
+  Put(index_, 1, "c", 4);
+  EXPECT_THAT(Owed(index_, 5, 2), UnorderedElementsAre(3));
+  EXPECT_THAT(Owed(index_, 1, 3), UnorderedElementsAre(3, 4));
+  index_.Listed(3);
+  index_.Listed(4);
+  EXPECT_THAT(Owed(index_, 1), IsEmpty());
+  EXPECT_EQ(index_.owing(), 0u);
+  EXPECT_THAT(index_.EmptyLimbo(), IsEmpty());
+}
+
+// A chain of 2,000 with one listing owed at the bottom and 2,000 at the
+// top: finding either costs what is found and the way to it, not what is
+// owed elsewhere nor, beyond the way, the depth.
+TEST(TreeIndexOwedTest, FindingWhatIsOwedCostsWhatIsFound) {
+  constexpr int kDepth = 2000;
+  TreeIndex index;
+  index.Reset(1, 10, 1);
+  for (int wd = 2; wd <= kDepth; ++wd) Put(index, wd - 1, "d", wd);
+  for (int wd = kDepth + 1; wd <= 2 * kDepth; ++wd) {
+    Put(index, 1, "w" + std::to_string(wd), wd);
+    index.OweListing(wd);
+  }
+  index.OweListing(kDepth);
+  std::size_t looked_at = 0;
+  EXPECT_THAT(index.UnlistedAtOrBelow(kDepth - 1, looked_at),
+              UnorderedElementsAre(kDepth));
+  EXPECT_EQ(looked_at, 2u);
+  looked_at = 0;
+  EXPECT_EQ(index.UnlistedAtOrBelow(1, looked_at).size(),
+            static_cast<std::size_t>(kDepth) + 1);
+  EXPECT_EQ(looked_at, 2u * kDepth);
+  // Each level owed, bottom up, as a storm in a deep chain leaves it.
+  for (int wd = kDepth; wd > 1; --wd) index.OweListing(wd);
+  looked_at = 0;
+  EXPECT_EQ(index.UnlistedAtOrBelow(kDepth / 2, looked_at).size(),
+            static_cast<std::size_t>(kDepth / 2) + 1);
+  EXPECT_EQ(looked_at, static_cast<std::size_t>(kDepth / 2) + 1);
 }
 
 }  // namespace

@@ -1108,4 +1108,46 @@ case_mounted_below_a_moved_root() {
   expect_report
 }
 
+# One directory reached at two places of the tree through bind mounts shows
+# the same directories below it at both, but for the mounts below it, which
+# belong to one place only: what each place shows must be watched. One call
+# per row: the row's name, the names that it must see made.
+case_one_directory_at_two_places() {
+  in_own_mount_namespace || return 0
+  at_two_places two_bindings p1/sub/x p2/sub/in/x
+  # A binding takes no mount below its source along: the directory that the
+  # binding covers shows again one level down, with what it holds.
+  at_two_places bound_into_itself in/in/deep/x
+}
+
+at_two_places() {
+  local row=$1
+  shift
+  local case_name="one_directory_at_two_places $row"
+  # The tree is a file system of its own, so that taking it away at the end
+  # takes every mount in it.
+  mount -t tmpfs tmpfs "$dir" || fail "mount"
+  mounted=$dir
+  case $row in
+    two_bindings)
+      mkdir -p "$work/other/sub" "$dir/p1" "$dir/p2"
+      mount --bind "$work/other" "$dir/p1" &&
+        mount --bind "$work/other" "$dir/p2" &&
+        mount -t tmpfs tmpfs "$dir/p2/sub" && mkdir "$dir/p2/sub/in"
+      ;;
+    bound_into_itself)
+      mkdir -p "$dir/in/deep" && mount --bind "$dir" "$dir/in"
+      ;;
+  esac || fail "mount"
+  start "$dir" 600 "$@"
+  local -a paths=()
+  local name
+  for name; do paths+=("$dir/$name"); done
+  expect_each_deleted_as_made "${paths[@]}"
+  finish_soon
+  expect_report
+  umount -l "$dir"
+  mounted=
+}
+
 run_case "$@"

@@ -11,21 +11,25 @@
 
 namespace reapit {
 
-void DirectoryHandles::Start(int wd, int fd) {
+void DirectoryHandles::Start(int place, int fd) {
   CloseAll();
-  root_wd_ = wd;
+  root_place_ = place;
   root_fd_ = fd;
 }
 
-void DirectoryHandles::Keep(int wd, int fd) noexcept {
-  if (wd == root_wd_ || fd < 0) return;
-  Forget(wd);
+void DirectoryHandles::Keep(int place, int fd) noexcept {
+  if (fd < 0 || fd == root_fd_) return;
+  if (place == root_place_) {
+    close(fd);
+    return;
+  }
+  Forget(place);
   // What is held is only saved work: without the memory to hold it, it is
   // let go.
   try {
-    used_.push_front(wd);
+    used_.push_front(place);
     try {
-      held_.emplace(wd, Held{fd, used_.begin()});
+      held_.emplace(place, Held{fd, used_.begin()});
     } catch (...) {
       used_.pop_front();
       throw;
@@ -37,18 +41,19 @@ void DirectoryHandles::Keep(int wd, int fd) noexcept {
   while (held_.size() > most_) Forget(used_.back());
 }
 
-int DirectoryHandles::Take(int wd, int& stopped_at) {
+int DirectoryHandles::Take(int place, int& stopped_at) {
   stopped_at = -1;
   // The way down from the nearest directory held, or from the root, which
   // the caller keeps for the whole arming.
   std::vector<int> way;
   int fd = -1;
-  for (int at = wd; fd < 0; at = index_.Find(at)->parent) {
+  for (int at = place; fd < 0; at = index_.Find(at)->parent) {
+    ++looked_at_;
     if (at < 0 || index_.Find(at) == nullptr) {
       errno = ENOENT;
       return -1;
     }
-    if (at == root_wd_) {
+    if (at == root_place_) {
       fd = root_fd_;
       stopped_at = at;
     } else if (const auto it = held_.find(at); it != held_.end()) {
@@ -78,11 +83,11 @@ int DirectoryHandles::Take(int wd, int& stopped_at) {
   return fd;
 }
 
-// Opens the watched directory `wd` in the directory `parent_fd`, readable
+// Opens the watched place `place` in the directory `parent_fd`, readable
 // where it may be read and searchable at the least. Returns -1 with errno
 // ENOENT when what has its name now is another directory.
-int DirectoryHandles::OpenChild(int parent_fd, int wd) {
-  const TreeIndex::Directory& directory = *index_.Find(wd);
+int DirectoryHandles::OpenChild(int parent_fd, int place) {
+  const TreeIndex::Directory& directory = *index_.Find(place);
   ++opened_;
   constexpr int kDirectory = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = openat(parent_fd, directory.name.c_str(), O_RDONLY | kDirectory);
@@ -104,8 +109,8 @@ void DirectoryHandles::HoldAtMost(std::size_t most) {
   while (held_.size() > most_) Forget(used_.back());
 }
 
-void DirectoryHandles::Forget(int wd) {
-  const auto it = held_.find(wd);
+void DirectoryHandles::Forget(int place) {
+  const auto it = held_.find(place);
   if (it == held_.end()) return;
   close(it->second.fd);
   used_.erase(it->second.use);
@@ -113,10 +118,10 @@ void DirectoryHandles::Forget(int wd) {
 }
 
 void DirectoryHandles::CloseAll() {
-  for (const auto& [wd, held] : held_) close(held.fd);
+  for (const auto& [place, held] : held_) close(held.fd);
   held_.clear();
   used_.clear();
-  root_wd_ = root_fd_ = -1;
+  root_place_ = root_fd_ = -1;
 }
 
 }  // namespace reapit

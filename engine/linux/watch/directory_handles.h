@@ -26,30 +26,33 @@ class DirectoryHandles {
   DirectoryHandles& operator=(const DirectoryHandles&) = delete;
   ~DirectoryHandles() { CloseAll(); }
 
-  // Starts an arming from the root `wd`, open as `fd`, which stays the
+  // Starts an arming from the root `place`, open as `fd`, which stays the
   // caller's and must stay open until CloseAll.
-  void Start(int wd, int fd);
+  void Start(int place, int fd);
 
-  // Takes `fd`, a descriptor of the watched directory `wd`, back to hold;
-  // short of memory, closes it instead.
-  void Keep(int wd, int fd) noexcept;
+  // Takes `fd`, a descriptor of the watched place `place`, back to hold;
+  // closes it instead when it is not the root's own, which stays the
+  // caller's, or when memory is short.
+  void Keep(int place, int fd) noexcept;
 
-  // Returns a descriptor of the watched directory `wd`, to be given back
+  // Returns a descriptor of the watched place `place`, to be given back
   // with Keep once used; -1 with errno set when it cannot be reached: ENOENT
   // when it, or a directory on the way to it, is no longer where the index has
   // it; EACCES when one on the way may not be searched. `stopped_at` is set
   // to the last directory reached on the way.
-  int Take(int wd, int& stopped_at);
+  int Take(int place, int& stopped_at);
 
   // A descriptor taken for as long as it is in scope, and then kept again,
   // however the scope ends.
   class Lease {
    public:
-    Lease(DirectoryHandles& handles, int wd)
-        : handles_(handles), wd_(wd), fd_(handles.Take(wd, stopped_at_)) {}
+    Lease(DirectoryHandles& handles, int place)
+        : handles_(handles),
+          place_(place),
+          fd_(handles.Take(place, stopped_at_)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { handles_.Keep(wd_, fd_); }
+    ~Lease() { handles_.Keep(place_, fd_); }
 
     // Returns the descriptor; -1 with errno set as Take leaves it.
     int fd() const { return fd_; }
@@ -58,13 +61,13 @@ class DirectoryHandles {
     // asked for again would only push out one that may.
     // The root's stays open: it is its caller's.
     void Close() {
-      if (fd_ >= 0 && wd_ != handles_.root_wd_) close(fd_);
+      if (fd_ >= 0 && place_ != handles_.root_place_) close(fd_);
       fd_ = -1;
     }
 
    private:
     DirectoryHandles& handles_;
-    int wd_;
+    int place_;
     int stopped_at_ = -1;
     int fd_;
   };
@@ -72,12 +75,14 @@ class DirectoryHandles {
   // Holds at most `most` descriptors from now on, closing what is over.
   void HoldAtMost(std::size_t most);
 
-  // Closes the descriptor of `wd`, if one is held.
-  void Forget(int wd);
+  // Closes the descriptor of `place`, if one is held.
+  void Forget(int place);
   void CloseAll();
 
   // Returns how many directories have been opened, one name each.
   std::size_t opened() const { return opened_; }
+  // Returns how many directories Take has looked at in the index.
+  std::size_t looked_at() const { return looked_at_; }
 
  private:
   struct Held {
@@ -85,14 +90,15 @@ class DirectoryHandles {
     std::list<int>::iterator use;
   };
 
-  int OpenChild(int parent_fd, int wd);
+  int OpenChild(int parent_fd, int place);
 
   const TreeIndex& index_;
-  int root_wd_ = -1, root_fd_ = -1;
+  int root_place_ = -1, root_fd_ = -1;
   std::unordered_map<int, Held> held_;
   std::list<int> used_;  // most recently used first
   std::size_t most_ = kMostOpen;
   std::size_t opened_ = 0;
+  std::size_t looked_at_ = 0;
 };
 
 }  // namespace reapit

@@ -1,6 +1,5 @@
 #include "engine/linux/watch/tree_index.h"
 
-#include <algorithm>
 #include <functional>
 
 namespace reapit {
@@ -15,8 +14,10 @@ void TreeIndex::Clear() {
   directories_ = {};
   children_ = {};
   limbo_ = {};
-  unlisted_ = {};
-  refused_ = {};
+  owing_ = {};
+  watch_of_ = {};
+  other_places_ = {};
+  next_other_ = std::numeric_limits<int>::max();
 }
 
 void TreeIndex::Reset(int wd, dev_t device, ino_t inode) {
@@ -27,9 +28,23 @@ void TreeIndex::Reset(int wd, dev_t device, ino_t inode) {
   root.inode = inode;
 }
 
-const TreeIndex::Directory* TreeIndex::Find(int wd) const {
-  const auto it = directories_.find(wd);
+const TreeIndex::Directory* TreeIndex::Find(int place) const {
+  const auto it = directories_.find(place);
   return it == directories_.end() ? nullptr : &it->second;
+}
+
+int TreeIndex::WatchOf(int place) const {
+  const auto it = watch_of_.find(place);
+  return it == watch_of_.end() ? place : it->second;
+}
+
+std::vector<int> TreeIndex::PlacesOf(int wd) const {
+  std::vector<int> places;
+  if (directories_.contains(wd) && !watch_of_.contains(wd))
+    places.push_back(wd);
+  for (auto [it, end] = other_places_.equal_range(wd); it != end; ++it)
+    places.push_back(it->second);
+  return places;
 }
 
 int TreeIndex::Child(int parent, std::string_view name) const {
@@ -37,41 +52,57 @@ int TreeIndex::Child(int parent, std::string_view name) const {
   return it == children_.end() ? -1 : it->second;
 }
 
-bool TreeIndex::IsAtOrBelow(int below, int wd) const {
+bool TreeIndex::IsAtOrBelow(int below, int place) const {
   for (int at = below; at >= 0; at = directories_.at(at).parent)
-    if (at == wd) return true;
+    if (at == place) return true;
   return false;
 }
 
-void TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
-                      ino_t inode) {
-  if (const int there = Child(parent, name); there >= 0 && there != wd)
-    ToLimbo(there);
-  if (directories_.contains(wd)) {
-    Unlink(wd);
-    limbo_.erase(wd);
+int TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
+                     ino_t inode, bool& added) {
+  added = false;
+  const int there = Child(parent, name);
+  if (there >= 0 && WatchOf(there) == wd) return there;
+  // Moved here from a place that has left the tree; one that `parent` lies
+  // below shows again below itself, at a place of its own.
+  int place = -1;
+  for (const int at : PlacesOf(wd)) {
+    if (!IsAtOrBelow(at, root_) && !IsAtOrBelow(parent, at)) {
+      place = at;
+      break;
+    }
   }
-  Directory& directory = directories_[wd];
+  if (there >= 0) ToLimbo(there);
+  if (place >= 0) {
+    Unlink(place);
+    limbo_.erase(place);
+  } else {
+    place = NewPlace(wd);
+    added = true;
+  }
+  Directory& directory = directories_[place];
   directory.name = name;
   directory.device = device;
   directory.inode = inode;
-  Link(parent, wd);
+  Link(parent, place);
+  return place;
 }
 
-void TreeIndex::ToLimbo(int wd) {
-  if (wd == root_ || !directories_.contains(wd)) return;
-  Unlink(wd);
-  limbo_.insert(wd);
+void TreeIndex::ToLimbo(int place) {
+  if (place == root_ || !directories_.contains(place)) return;
+  Unlink(place);
+  limbo_.insert(place);
 }
 
-std::vector<int> TreeIndex::Remove(int wd) {
+std::vector<TreeIndex::Forgotten> TreeIndex::Remove(int place) {
   std::vector<int> removed;
-  if (!directories_.contains(wd)) return removed;
-  Unlink(wd);
-  limbo_.erase(wd);
-  if (wd == root_) root_ = -1;
+  std::vector<Forgotten> forgotten;
+  if (!directories_.contains(place)) return forgotten;
+  Unlink(place);
+  limbo_.erase(place);
+  if (place == root_) root_ = -1;
   // Everything below goes with it, children first found from their parent.
-  removed.push_back(wd);
+  removed.push_back(place);
   for (std::size_t at = 0; at < removed.size(); ++at) {
     const Directory& directory = directories_.at(removed[at]);
     for (int child = directory.first_child; child >= 0;
@@ -81,52 +112,73 @@ std::vector<int> TreeIndex::Remove(int wd) {
     }
   }
   for (const int gone : removed) {
+    const int wd = WatchOf(gone);
+    forgotten.push_back({gone, wd});
     directories_.erase(gone);
-    unlisted_.erase(gone);
-    refused_.erase(gone);
+    owing_.erase(gone);
+    if (wd == gone) continue;
+    watch_of_.erase(gone);
+    for (auto [it, end] = other_places_.equal_range(wd); it != end; ++it) {
+      if (it->second == gone) {
+        other_places_.erase(it);
+        break;
+      }
+    }
   }
-  return removed;
+  return forgotten;
 }
 
-std::vector<int> TreeIndex::EmptyLimbo() {
-  std::vector<int> removed;
+std::vector<TreeIndex::Forgotten> TreeIndex::EmptyLimbo() {
+  std::vector<Forgotten> forgotten;
   while (!limbo_.empty()) {
-    const std::vector<int> some = Remove(*limbo_.begin());
-    removed.insert(removed.end(), some.begin(), some.end());
+    const std::vector<Forgotten> some = Remove(*limbo_.begin());
+    forgotten.insert(forgotten.end(), some.begin(), some.end());
   }
-  return removed;
+  return forgotten;
 }
 
-std::vector<int> TreeIndex::UnlistedAtOrBelow(int wd) const {
+void TreeIndex::OweListing(int place) {
+  if (!directories_.contains(place)) return;
+  const bool linked = owing_.contains(place);
+  owing_[place].owed = true;
+  if (!linked) LinkOwing(place);
+}
+
+void TreeIndex::Listed(int place) {
+  const auto it = owing_.find(place);
+  if (it == owing_.end()) return;
+  it->second.owed = false;
+  SettleOwing(place);
+}
+
+std::vector<int> TreeIndex::UnlistedAtOrBelow(int place,
+                                              std::size_t& looked_at) const {
   std::vector<int> found;
-  for (const int unlisted : unlisted_)
-    if (IsAtOrBelow(unlisted, wd)) found.push_back(unlisted);
+  if (!owing_.contains(place)) return found;
+  // Down from `place` only where something is owed: each directory looked at
+  // owes a listing or holds one that does.
+  std::vector<int> to_look{place};
+  while (!to_look.empty()) {
+    const Owing& owing = owing_.at(to_look.back());
+    if (owing.owed) found.push_back(to_look.back());
+    to_look.pop_back();
+    ++looked_at;
+    for (int child = owing.first_child; child >= 0;
+         child = owing_.at(child).next_sibling)
+      to_look.push_back(child);
+  }
   return found;
 }
 
-void TreeIndex::Refused(int parent, std::string_view name) {
-  std::vector<std::string>& names = refused_[parent];
-  if (std::find(names.begin(), names.end(), name) == names.end())
-    names.emplace_back(name);
-}
-
-void TreeIndex::Accepted(int parent, std::string_view name) {
-  const auto it = refused_.find(parent);
-  if (it == refused_.end()) return;
-  std::erase(it->second, name);
-  if (it->second.empty()) refused_.erase(it);
-}
-
-std::vector<std::string> TreeIndex::RefusedIn(int parent) const {
-  const auto it = refused_.find(parent);
-  return it == refused_.end() ? std::vector<std::string>{} : it->second;
-}
-
-// Takes `wd` from its parent's children, or from limbo; what is below it
+// Takes `place` from its parent's children, or from limbo; what is below it
 // stays with it.
-void TreeIndex::Unlink(int wd) {
-  Directory& directory = directories_.at(wd);
+void TreeIndex::Unlink(int place) {
+  Directory& directory = directories_.at(place);
   if (directory.parent < 0) return;
+  if (owing_.contains(place)) {
+    UnlinkOwing(place);
+    SettleOwing(directory.parent);
+  }
   children_.erase(ChildKey{directory.parent, directory.name});
   if (directory.previous_sibling >= 0)
     directories_.at(directory.previous_sibling).next_sibling =
@@ -139,15 +191,75 @@ void TreeIndex::Unlink(int wd) {
   directory.parent = directory.next_sibling = directory.previous_sibling = -1;
 }
 
-void TreeIndex::Link(int parent, int wd) {
-  Directory& directory = directories_.at(wd);
+void TreeIndex::Link(int parent, int place) {
+  Directory& directory = directories_.at(place);
   directory.parent = parent;
-  children_.emplace(ChildKey{parent, directory.name}, wd);
+  children_.emplace(ChildKey{parent, directory.name}, place);
   Directory& above = directories_.at(parent);
   directory.next_sibling = above.first_child;
   if (above.first_child >= 0)
-    directories_.at(above.first_child).previous_sibling = wd;
-  above.first_child = wd;
+    directories_.at(above.first_child).previous_sibling = place;
+  above.first_child = place;
+  if (owing_.contains(place)) LinkOwing(place);
+}
+
+// Returns a new place for the directory watched as `wd`: `wd` itself, or,
+// when that number is taken, by another place of it or by a number given
+// to one, a number of its own, counted down from the largest.
+int TreeIndex::NewPlace(int wd) {
+  if (!directories_.contains(wd)) return wd;
+  int place = next_other_--;
+  while (directories_.contains(place)) place = next_other_--;
+  watch_of_.emplace(place, wd);
+  other_places_.emplace(wd, place);
+  return place;
+}
+
+// Links `place`, new among the places owing, to its parent's owing
+// children, and so each directory above it new among them, up to the first
+// that was among them already.
+void TreeIndex::LinkOwing(int place) {
+  for (int at = place;;) {
+    const int parent = directories_.at(at).parent;
+    if (parent < 0) return;
+    const bool linked = owing_.contains(parent);
+    Owing& above = owing_[parent];
+    Owing& owing = owing_.at(at);
+    owing.previous_sibling = -1;
+    owing.next_sibling = above.first_child;
+    if (above.first_child >= 0)
+      owing_.at(above.first_child).previous_sibling = at;
+    above.first_child = at;
+    if (linked) return;
+    at = parent;
+  }
+}
+
+// Takes `place` from its parent's owing children.
+void TreeIndex::UnlinkOwing(int place) {
+  Owing& owing = owing_.at(place);
+  if (const int parent = directories_.at(place).parent; parent >= 0) {
+    if (owing.previous_sibling >= 0)
+      owing_.at(owing.previous_sibling).next_sibling = owing.next_sibling;
+    else
+      owing_.at(parent).first_child = owing.next_sibling;
+    if (owing.next_sibling >= 0)
+      owing_.at(owing.next_sibling).previous_sibling = owing.previous_sibling;
+  }
+  owing.next_sibling = owing.previous_sibling = -1;
+}
+
+// Forgets `place` among the places owing once nothing at or below it is
+// owed, and so each directory above it.
+void TreeIndex::SettleOwing(int place) {
+  for (int at = place; at >= 0;) {
+    const auto it = owing_.find(at);
+    if (it == owing_.end() || it->second.owed || it->second.first_child >= 0)
+      return;
+    UnlinkOwing(at);
+    owing_.erase(it);
+    at = directories_.at(at).parent;
+  }
 }
 
 }  // namespace reapit

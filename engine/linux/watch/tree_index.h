@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,16 +13,23 @@
 
 namespace reapit {
 
-// The watched directories of a tree, each by its inotify watch descriptor,
-// as a name under its parent: so that what each costs, and what finding or
-// moving it costs, does not grow with its depth. Pure bookkeeping: it makes
-// no system call, and removing a watch is the caller's.
+// The watched directories of a tree, each at its place: a name under its
+// parent, so that what each costs, and what finding or moving it costs,
+// does not grow with its depth. A place is known by the watch descriptor of
+// its directory, but for a directory met at a second place (bound there, or
+// a binding that takes no mount below its source along showing it again),
+// whose other places get numbers of their own: what each place shows below
+// it may differ by the mounts on it. Pure bookkeeping: it makes no system
+// call, and removing a watch is the caller's.
 //
 // Besides the tree it keeps what an arming could not finish: directories
-// whose listing is owed (they could not be reached or read), the names in a
-// directory that could not be watched for lack of permission, and
+// whose listing is owed (they could not be reached or read, or a directory
+// in them could not be reached for want of searching them), and
 // directories taken out of the tree by a move whose other half may still
 // come ("in limbo": their watches are kept until the caller lets them go).
+// What is owed is kept in the tree itself, each place owing a listing or
+// holding one that does linked to its parent, so that finding what is owed
+// below a place costs what is found and the way to it.
 class TreeIndex {
  public:
   struct Directory {
@@ -32,49 +40,56 @@ class TreeIndex {
     std::string name;  // empty for the root
   };
 
-  // Forgets everything and makes `wd` the root.
+  // A place forgotten, and the watch descriptor of its directory.
+  struct Forgotten {
+    int place;
+    int wd;
+  };
+
+  // Forgets everything and makes `wd` the root, at the place `wd`.
   void Reset(int wd, dev_t device, ino_t inode);
 
-  // Returns the root's watch descriptor; -1 after Clear.
+  // Returns the root's place, which is its watch descriptor; -1 after Clear.
   int root() const { return root_; }
-  // Returns how many directories are in the tree or in limbo.
+  // Returns how many places are in the tree or in limbo.
   std::size_t size() const { return directories_.size(); }
   void Clear();
 
-  // Returns the directory watched as `wd`, in the tree or in limbo; nullptr
-  // when none is.
-  const Directory* Find(int wd) const;
-  // Returns the watch descriptor of the directory `name` in `parent`; -1
-  // when none is watched there.
+  // Returns the directory at `place`, in the tree or in limbo; nullptr when
+  // none is.
+  const Directory* Find(int place) const;
+  // Returns the watch descriptor of the directory at `place`.
+  int WatchOf(int place) const;
+  // Returns the places of the directory watched as `wd`, in the tree or in
+  // limbo; none when it is not watched.
+  std::vector<int> PlacesOf(int wd) const;
+  // Returns the place `name` in `parent`; -1 when none is watched there.
   int Child(int parent, std::string_view name) const;
-  // Returns true when `below` is `wd` or lies below it.
-  bool IsAtOrBelow(int below, int wd) const;
+  // Returns true when `below` is `place` or lies below it.
+  bool IsAtOrBelow(int below, int place) const;
 
-  // Puts `wd` at `name` in `parent`: a directory new to the index, or one
-  // already in it, which comes with everything below it. Whatever was at
-  // that name before goes to limbo.
-  void Place(int parent, std::string_view name, int wd, dev_t device,
-             ino_t inode);
-  // Takes `wd`, and what is below it, out of the tree into limbo.
-  void ToLimbo(int wd);
-  // Forgets `wd` and everything below it. Returns their watch descriptors.
-  std::vector<int> Remove(int wd);
-  // Forgets everything in limbo. Returns the watch descriptors forgotten.
-  std::vector<int> EmptyLimbo();
+  // Puts the directory watched as `wd` at `name` in `parent`, and returns
+  // its place: the one it has there already; or one it had that is out of
+  // the tree, which comes with everything below it; or else a new one,
+  // `added` set. Whatever was at that name before goes to limbo.
+  int Place(int parent, std::string_view name, int wd, dev_t device,
+            ino_t inode, bool& added);
+  // Takes `place`, and what is below it, out of the tree into limbo.
+  void ToLimbo(int place);
+  // Forgets `place` and everything below it.
+  std::vector<Forgotten> Remove(int place);
+  // Forgets everything in limbo.
+  std::vector<Forgotten> EmptyLimbo();
 
-  // The listings owed: directories whose children may not all be watched.
-  void OweListing(int wd) {
-    if (directories_.contains(wd)) unlisted_.insert(wd);
-  }
-  void Listed(int wd) { unlisted_.erase(wd); }
-  // Returns the directories owed a listing that are `wd` or below it.
-  std::vector<int> UnlistedAtOrBelow(int wd) const;
-
-  // The names in `parent` that could not be watched for lack of permission.
-  void Refused(int parent, std::string_view name);
-  void Accepted(int parent, std::string_view name);
-  // Returns the names refused in `parent`.
-  std::vector<std::string> RefusedIn(int parent) const;
+  // The listings owed: places whose children may not all be watched.
+  void OweListing(int place);
+  void Listed(int place);
+  // Returns the places owed a listing that are `place` or below it, and
+  // adds to `looked_at` how many places were looked at to find them: those
+  // found and those on the way to them, no others.
+  std::vector<int> UnlistedAtOrBelow(int place, std::size_t& looked_at) const;
+  // Returns how many places owe a listing or lie on the way to one.
+  std::size_t owing() const { return owing_.size(); }
 
  private:
   struct ChildKey {
@@ -86,15 +101,29 @@ class TreeIndex {
     std::size_t operator()(const ChildKey& key) const;
   };
 
-  void Unlink(int wd);
-  void Link(int parent, int wd);
+  // A directory that owes a listing, or holds one that does, and its place
+  // among its parent's such children.
+  struct Owing {
+    bool owed = false;
+    int first_child = -1, next_sibling = -1, previous_sibling = -1;
+  };
+
+  int NewPlace(int wd);
+  void Unlink(int place);
+  void Link(int parent, int place);
+  void LinkOwing(int place);
+  void UnlinkOwing(int place);
+  void SettleOwing(int place);
 
   int root_ = -1;
   std::unordered_map<int, Directory> directories_;
   std::unordered_map<ChildKey, int, ChildKeyHash> children_;
   std::unordered_set<int> limbo_;
-  std::unordered_set<int> unlisted_;
-  std::unordered_map<int, std::vector<std::string>> refused_;
+  std::unordered_map<int, Owing> owing_;
+  // The places numbered otherwise than by their watch descriptor, both ways.
+  std::unordered_map<int, int> watch_of_;
+  std::unordered_multimap<int, int> other_places_;
+  int next_other_ = std::numeric_limits<int>::max();
 };
 
 }  // namespace reapit

@@ -31,6 +31,9 @@ constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
 // work at the least.
 constexpr std::size_t kMostEvents = std::size_t{4} * 16384;
 constexpr std::size_t kLeastBudget = 4096;
+// Directories looked at in the index, on the way to one or to what is owed
+// below one, counted as one system call: a call costs about that many.
+constexpr std::size_t kStepsPerCall = 16;
 
 // How many listings a walk nests, each holding a descriptor and a buffer;
 // and how many descriptors it keeps once they ran out.
@@ -170,8 +173,8 @@ TreeWatch::Drained TreeWatch::Drain(int root_fd) {
 TreeWatch::Left TreeWatch::Apply(const inotify_event& event) {
   // Events were lost: only a fresh walk can tell what moved.
   if (Any(event.mask, IN_Q_OVERFLOW)) return Left::kRescan;
-  if (index_.Find(event.wd) == nullptr)
-    return Left::kNothing;  // a watch dropped since
+  const std::vector<int> places = index_.PlacesOf(event.wd);
+  if (places.empty()) return Left::kNothing;  // a watch dropped since
   // The root may be another directory now, or none; what was mounted on a
   // directory of the tree has gone, and what it covered shows, or another
   // mount at the same place already, which the mount table may not tell
@@ -180,31 +183,41 @@ TreeWatch::Left TreeWatch::Apply(const inotify_event& event) {
       (event.wd == index_.root() &&
        Any(event.mask, IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)))
     return Left::kRescan;
+  // What happens in a directory at several places happens at each, where
+  // what is below may differ by the mounts on it.
+  for (const int place : places) {
+    if (index_.Find(place) == nullptr) continue;  // gone with another
+    if (const Left left = ApplyAt(place, event); left != Left::kNothing)
+      return left;
+  }
+  return Left::kNothing;
+}
+
+TreeWatch::Left TreeWatch::ApplyAt(int place, const inotify_event& event) {
   if (Any(event.mask, IN_IGNORED)) {
-    Forget(index_.Remove(event.wd));
+    Forget(index_.Remove(place));
     return Left::kNothing;
   }
   if (event.len == 0) {
-    if (Any(event.mask, IN_ATTRIB)) attributed_.insert(event.wd);
+    if (Any(event.mask, IN_ATTRIB)) attributed_.insert(place);
     return Left::kNothing;
   }
   if (!Any(event.mask, IN_ISDIR)) return Left::kNothing;
   const std::string_view name(event.name);
-  if (Any(event.mask, IN_CREATE | IN_MOVED_TO))
-    return WatchChild(event.wd, name);
-  const int child = index_.Child(event.wd, name);
+  if (Any(event.mask, IN_CREATE | IN_MOVED_TO)) return WatchChild(place, name);
+  const int child = index_.Child(place, name);
   // A directory that could not be watched may be now that its permissions
   // changed; one watched already tells of its own changes.
   if (child < 0)
-    return Any(event.mask, IN_ATTRIB) ? WatchChild(event.wd, name)
+    return Any(event.mask, IN_ATTRIB) ? WatchChild(place, name)
                                       : Left::kNothing;
   if (Any(event.mask, IN_DELETE)) Forget(index_.Remove(child));
-  if (Any(event.mask, IN_MOVED_FROM)) return MovedFrom(event.wd, name, child);
+  if (Any(event.mask, IN_MOVED_FROM)) return MovedFrom(place, name, child);
   return Left::kNothing;
 }
 
-// Watches the directory `name` in the watched directory `parent`, and then
-// every directory below it. A directory made below it meanwhile is either
+// Watches the directory `name` in the place `parent`, and then every
+// directory below it. A directory made below it meanwhile is either
 // found by the walk or reported by the watch of its parent, added first.
 TreeWatch::Left TreeWatch::WatchChild(int parent, std::string_view name) {
   int added = -1;
@@ -218,45 +231,53 @@ TreeWatch::Left TreeWatch::WatchChild(int parent, std::string_view name) {
 }
 
 // Watches the directory `name` in `parent`, open as `parent_fd`, and sets
-// `added` to its watch when it is new to the tree, to be walked.
+// `added` to its place when the place is new to the tree, to be walked.
 TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
                                    std::string_view name, int& added) {
   added = -1;
   if (!Spend(3)) return Left::kRescan;
   const std::string name_string(name);
-  Descriptor fd(openat(parent_fd, name_string.c_str(), kOpenDirectory));
+  Descriptor readable(openat(parent_fd, name_string.c_str(), kOpenDirectory));
+  // Refused: by `parent`, which may not be searched, or by the directory
+  // itself, which may not be read. Reached without reading it, it tells
+  // which, whatever `parent` has become meanwhile.
+  const bool refused =
+      readable.get() < 0 && RefusalOf(errno) == Refusal::kNotPermitted;
+  if (refused && !Spend(2)) return Left::kRescan;
+  Descriptor reached(
+      refused ? openat(parent_fd, name_string.c_str(), O_PATH | kOpenDirectory)
+              : -1);
+  const int fd = refused ? reached.get() : readable.get();
   struct stat info {};
   int wd = -1;
   // What is open is there: only a refusal counts once it is.
-  if (fd.get() >= 0 &&
-      (fstat(fd.get(), &info) != 0 || (wd = AddWatch(fd.get())) < 0) &&
+  if (fd >= 0 && (fstat(fd, &info) != 0 || (wd = AddWatch(fd)) < 0) &&
       RefusalOf(errno) == Refusal::kGone)
     errno = EIO;
   if (wd < 0) {
     NoteRefusal(errno);
     switch (RefusalOf(errno)) {
       case Refusal::kGone:
-        index_.Accepted(parent, name);
         return Left::kNothing;
       case Refusal::kNotPermitted:
-        index_.Refused(parent, name);
+        // One that refuses itself tells in `parent`'s events when its own
+        // permissions change; what `parent` refuses waits for `parent`'s.
+        if (fd < 0) index_.OweListing(parent);
         return Left::kNothing;
       case Refusal::kCannotWatch:
         return Left::kCannotWatch;
     }
   }
-  index_.Accepted(parent, name);
-  const bool known = index_.Find(wd) != nullptr;
-  // Met again below itself, through a bind mount: walking on would never
-  // end.
-  if (known && index_.IsAtOrBelow(parent, wd)) return Left::kNothing;
   // One watched already, here or where it came from, comes with what is
-  // below it, all watched but for the listings owed while it was away.
-  index_.Place(parent, name, wd, info.st_dev, info.st_ino);
-  if (!known) index_.OweListing(wd);
-  handles_.Keep(wd, fd.release());
-  if (known) return ListOwed(wd);
-  added = wd;
+  // below it, all watched but for the listings owed while it was away; one
+  // met at another place too, bound there, is watched there for itself.
+  bool added_place = false;
+  const int place =
+      index_.Place(parent, name, wd, info.st_dev, info.st_ino, added_place);
+  // Reached only, it is opened for reading when it is listed.
+  handles_.Keep(place, readable.release());
+  if (!added_place) return ListOwed(place);
+  added = place;
   return Left::kNothing;
 }
 
@@ -264,38 +285,40 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
 TreeWatch::Left TreeWatch::WalkBelow(int top) {
   std::vector<int> to_walk{top};
   while (!to_walk.empty()) {
-    const int wd = to_walk.back();
+    const int place = to_walk.back();
     to_walk.pop_back();
-    if (const Left left = List(wd, to_walk, 0); left != Left::kNothing)
+    if (const Left left = List(place, to_walk, 0); left != Left::kNothing)
       return left;
   }
   return Left::kNothing;
 }
 
-// Lists the watched directory `wd` and watches each directory in it not
+// Lists the place `place` and watches each directory in it not
 // watched yet. Each new one is listed at once, while it is open, down to
 // `nesting` kMostNested; below that it is added to `to_walk`, so that no
 // more descriptors and buffers are held at once, however deep the tree.
-TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk,
+TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
                                 int nesting) {
-  if (index_.Find(wd) == nullptr) return Left::kNothing;  // gone since
+  if (index_.Find(place) == nullptr) return Left::kNothing;  // gone since
   if (!Spend(1)) return Left::kRescan;
-  DirectoryHandles::Lease listed(handles_, wd);
+  DirectoryHandles::Lease listed(handles_, place);
   const int fd = listed.fd();
-  if (fd < 0) return Unreached(wd, errno);
+  if (fd < 0) return Unreached(place, errno);
+  // Owed again should a directory in it be refused for want of searching
+  // it, or the listing fail. A new one is listed next, or the drain ends
+  // asking for a walk; it owes nothing meanwhile, so that walking a chain
+  // does not link each level to the root and back.
+  index_.Listed(place);
   Left left = Left::kNothing;
   alignas(dirent64) char buffer[8 * 1024];
   lseek(fd, 0, SEEK_SET);
   for (;;) {
     const ssize_t got = getdents64(fd, buffer, sizeof buffer);
     if (got < 0) {
-      left = Unreached(wd, errno);
+      left = Unreached(place, errno);
       break;
     }
-    if (got == 0) {
-      index_.Listed(wd);
-      break;
-    }
+    if (got == 0) break;
     // A call, and the entries it brought, each a little work.
     if (!Spend(1 + static_cast<std::size_t>(got) / 1024)) {
       left = Left::kRescan;
@@ -313,9 +336,9 @@ TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk,
       } else if (entry.d_type != DT_DIR) {
         continue;
       }
-      if (index_.Child(wd, entry.d_name) >= 0) continue;  // watched already
+      if (index_.Child(place, entry.d_name) >= 0) continue;  // watched already
       int added = -1;
-      left = WatchIn(wd, fd, entry.d_name, added);
+      left = WatchIn(place, fd, entry.d_name, added);
       if (added >= 0 && left == Left::kNothing) {
         if (nesting < (frugal_ ? 0 : kMostNested)) {
           left = List(added, to_walk, nesting + 1);
@@ -330,17 +353,21 @@ TreeWatch::Left TreeWatch::List(int wd, std::vector<int>& to_walk,
   }
   // Only a directory with directories in it is likely to be reached again,
   // for them.
-  if (const TreeIndex::Directory* listed_directory = index_.Find(wd);
+  if (const TreeIndex::Directory* listed_directory = index_.Find(place);
       listed_directory == nullptr || listed_directory->first_child < 0)
     listed.Close();
   return left;
 }
 
-// Lists what is owed a listing at or below `wd`, which has just come back
+// Lists what is owed a listing at or below `place`, which has just come back
 // or been let into.
-TreeWatch::Left TreeWatch::ListOwed(int wd) {
-  for (const int owed : index_.UnlistedAtOrBelow(wd))
-    if (const Left left = WalkBelow(owed); left != Left::kNothing) return left;
+TreeWatch::Left TreeWatch::ListOwed(int place) {
+  std::size_t looked_at = 0;
+  const std::vector<int> owed = index_.UnlistedAtOrBelow(place, looked_at);
+  if (!SpendSteps(looked_at)) return Left::kRescan;
+  for (const int listing : owed)
+    if (const Left left = WalkBelow(listing); left != Left::kNothing)
+      return left;
   return Left::kNothing;
 }
 
@@ -368,32 +395,34 @@ TreeWatch::Left TreeWatch::MovedFrom(int parent, std::string_view name,
   return Left::kNothing;
 }
 
-// What it means that the watched directory `wd` could not be reached or
+// What it means that the place `place` could not be reached or
 // listed: it moved or went, and may come back; or the user may not read it
 // or search a directory on the way to it, and may be let in later. Either
 // way its listing is owed until then.
-TreeWatch::Left TreeWatch::Unreached(int wd, int error) {
+TreeWatch::Left TreeWatch::Unreached(int place, int error) {
   NoteRefusal(error);
   if (RefusalOf(error) == Refusal::kCannotWatch) return Left::kCannotWatch;
-  index_.OweListing(wd);
+  index_.OweListing(place);
   return Left::kNothing;
 }
 
-// Lets in what a change of permissions of `wd` may have let in: what was
-// owed a listing below it, and the directories in it that were refused.
-TreeWatch::Left TreeWatch::Retry(int wd) {
-  if (index_.Find(wd) == nullptr) return Left::kNothing;
-  if (const Left left = ListOwed(wd); left != Left::kNothing) return left;
-  for (const std::string& name : index_.RefusedIn(wd))
-    if (const Left left = WatchChild(wd, name); left != Left::kNothing)
-      return left;
-  return Left::kNothing;
+// Lets in what a change of permissions of `place` may have let in: what was
+// owed a listing at or below it, for want of reaching, reading or searching.
+TreeWatch::Left TreeWatch::Retry(int place) {
+  if (index_.Find(place) == nullptr) return Left::kNothing;
+  return ListOwed(place);
 }
 
 TreeWatch::Left TreeWatch::RetryAttributed() {
-  for (const int wd : attributed_)
-    if (const Left left = Retry(wd); left != Left::kNothing) return left;
+  for (const int place : attributed_)
+    if (const Left left = Retry(place); left != Left::kNothing) return left;
   return Left::kNothing;
+}
+
+// Takes `steps` directories looked at in the index from the drain's share.
+bool TreeWatch::SpendSteps(std::size_t steps) {
+  steps_ += steps;
+  return Spend(0);
 }
 
 void TreeWatch::NoteRefusal(int error) {
@@ -412,20 +441,26 @@ int TreeWatch::AddWatch(int fd) {
   return wd;
 }
 
-// Stops watching the directories `wds`, which have left the tree.
-void TreeWatch::Forget(const std::vector<int>& wds) {
-  for (const int wd : wds) {
-    handles_.Forget(wd);
-    inotify_rm_watch(fd_, wd);
+// Lets the places `forgotten`, which have left the tree, go, and stops
+// watching each directory left at none.
+void TreeWatch::Forget(const std::vector<TreeIndex::Forgotten>& forgotten) {
+  for (const TreeIndex::Forgotten& gone : forgotten) {
+    handles_.Forget(gone.place);
+    if (index_.PlacesOf(gone.wd).empty()) inotify_rm_watch(fd_, gone.wd);
   }
 }
 
 // Takes `cost` system calls from the drain's share; false when none is left.
 // The directories opened on the way to those reached since the last call
-// count too: at depth, they are most of the cost.
+// count too: at depth, they are most of the cost; and so do the directories
+// looked at in the index on the way, kStepsPerCall to a call.
 bool TreeWatch::Spend(std::size_t cost) {
   cost += handles_.opened() - opened_charged_;
   opened_charged_ = handles_.opened();
+  steps_ += handles_.looked_at() - looked_at_charged_;
+  looked_at_charged_ = handles_.looked_at();
+  cost += steps_ / kStepsPerCall;
+  steps_ %= kStepsPerCall;
   spent_ += cost;
   if (budget_ < cost) return false;
   budget_ -= cost;

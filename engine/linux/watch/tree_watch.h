@@ -62,18 +62,20 @@ class TreeWatch {
   enum class Left { kNothing, kRescan, kCannotWatch };
 
   Left Apply(const inotify_event& event);
+  Left ApplyAt(int place, const inotify_event& event);
   Left WatchChild(int parent, std::string_view name);
   Left WatchIn(int parent, int parent_fd, std::string_view name, int& added);
   Left WalkBelow(int top);
-  Left List(int wd, std::vector<int>& to_walk, int nesting);
-  Left ListOwed(int wd);
+  Left List(int place, std::vector<int>& to_walk, int nesting);
+  Left ListOwed(int place);
   Left MovedFrom(int parent, std::string_view name, int child);
-  Left Unreached(int wd, int error);
-  Left Retry(int wd);
+  Left Unreached(int place, int error);
+  Left Retry(int place);
   Left RetryAttributed();
   int AddWatch(int fd);
-  void Forget(const std::vector<int>& wds);
+  void Forget(const std::vector<TreeIndex::Forgotten>& forgotten);
   bool Spend(std::size_t cost);
+  bool SpendSteps(std::size_t steps);
 
   bool WalkOnce(int root_fd);
   void NoteRefusal(int error);
@@ -92,7 +94,9 @@ class TreeWatch {
   std::size_t budget_ = 0;
   std::size_t spent_ = 0;
   std::size_t walk_cost_ = 0;
-  std::size_t opened_charged_ = 0;  // of handles_.opened()
+  std::size_t opened_charged_ = 0;     // of handles_.opened()
+  std::size_t looked_at_charged_ = 0;  // of handles_.looked_at()
+  std::size_t steps_ = 0;              // looked at, short of a call's worth
   // Directories whose attributes changed in this drain: a change of
   // permissions may let in what was kept out of them, retried once the
   // queue is read.
