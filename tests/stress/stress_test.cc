@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -64,7 +63,7 @@ constexpr auto kDeleteBound = seconds(10);
 // A long-lived watch may keep the high-water mark of its hash tables, and
 // some slack; what it keeps beyond that grows with what it has seen rather
 // than with what the tree holds now.
-constexpr std::int64_t kHeapSlackBytes = 32 * 1024;
+constexpr std::int64_t kHeapSlackBytes = std::int64_t{32} * 1024;
 
 // How many changes a batch makes at most, and how large the tree may grow.
 constexpr int kMostChangesRunning = 15;
@@ -99,7 +98,7 @@ struct Settings {
   }
 
   // The command that runs these settings again.
-  std::string Rerun(long batches) const {
+  std::string Rerun(std::int64_t batches) const {
     std::ostringstream command;
     command << "REAPIT_STRESS_SEED=" << seed
             << " REAPIT_STRESS_SECONDS=" << seconds
@@ -124,15 +123,26 @@ bool EnterMountNamespace() {
   return EnterOwnNamespace(CLONE_NEWNS);
 }
 
-// Runs `command` through the shell; returns its exit status and sets
-// `said` to what it printed.
-int RunShell(const std::string& command, std::string& said) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
+// Runs the script `script` with bash, with the argument `argument`;
+// returns its exit status and sets `said` to what it printed.
+int RunScript(const std::string& script, const std::string& argument,
+              std::string& said) {
+  std::array<int, 2> output{};
+  if (pipe2(output.data(), O_CLOEXEC) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    execlp("bash", "bash", script.c_str(), argument.c_str(), nullptr);
+    std::_Exit(127);
+  }
+  close(output[1]);
   std::array<char, 512> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr)
-    said += buffer.data();
-  const int status = pclose(pipe);
+  for (ssize_t got; (got = read(output[0], buffer.data(), buffer.size())) > 0;)
+    said.append(buffer.data(), static_cast<std::size_t>(got));
+  close(output[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -157,7 +167,8 @@ std::vector<std::string> MountPointsBelow(const std::string& under) {
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string field, point;
+    std::string field;
+    std::string point;
     for (int i = 0; i < 5 && fields >> field; ++i) point = field;
     std::string unescaped;
     for (std::size_t at = 0; at < point.size(); ++at) {
@@ -204,8 +215,9 @@ class Stress {
       // file system made for the run: deepest first.
       std::vector<std::string> points = MountPointsBelow(made_);
       points.push_back(made_);
-      for (auto point = points.rbegin(); point != points.rend(); ++point)
-        umount2(point->c_str(), MNT_DETACH);
+      std::reverse(points.begin(), points.end());
+      for (const std::string& point : points)
+        umount2(point.c_str(), MNT_DETACH);
       RemoveAll(made_);
     }
     return outcome;
@@ -227,10 +239,9 @@ class Stress {
         return Skip("cannot mount a tmpfs here");
     } else if (settings_.file_system == "ext4-nofiletype") {
       std::string said;
-      const int status = RunShell("bash " REAPIT_SOURCE_DIR
-                                  "/tests/system/without_entry_types.sh " +
-                                      base_,
-                                  said);
+      const int status =
+          RunScript(REAPIT_SOURCE_DIR "/tests/system/without_entry_types.sh",
+                    base_, said);
       if (status == 77) return Skip(said);
       if (status != 0) return Fail("without_entry_types.sh: " + said);
     } else {
@@ -321,7 +332,8 @@ class Stress {
   }
 
   // The tree's places below the root, the root's, and those outside it.
-  std::vector<std::string> Places(const std::string& top, bool with_top) {
+  static std::vector<std::string> Places(const std::string& top,
+                                         bool with_top) {
     std::vector<std::string> places;
     for (const Place& place : TakeCensus(top).places)
       if (with_top || place.path != top) places.push_back(place.path);
@@ -592,9 +604,9 @@ class Stress {
   std::string made_, base_, root_, outside_;
   std::optional<ToolProcess> tool_;
   int quiet_descriptors_ = 0;
-  long batch_ = 0;
-  std::array<long, 2> counts_{};
-  long probes_ = 0;
+  std::int64_t batch_ = 0;
+  std::array<std::int64_t, 2> counts_{};
+  std::int64_t probes_ = 0;
   std::vector<std::string> done_, previous_;
 };
 

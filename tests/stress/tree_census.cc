@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -91,14 +90,18 @@ std::map<int, std::set<Inode>> InotifyWatches(pid_t pid) {
     std::ifstream file(entry.path());
     std::string line;
     while (std::getline(file, line)) {
-      unsigned wd = 0;
-      std::uint64_t inode = 0;
-      unsigned sdev = 0;
       // The kernel's own encoding of the device: major above bit 20.
-      if (std::sscanf(line.c_str(), "inotify wd:%x ino:%" SCNx64 " sdev:%x",
-                      &wd, &inode, &sdev) == 3)
-        watches[std::stoi(entry.path().filename().string())].insert(
-            {makedev(sdev >> 20U, sdev & 0xfffffU), inode});
+      const std::size_t inode_at = line.find(" ino:");
+      const std::size_t device_at = line.find(" sdev:");
+      if (!line.starts_with("inotify wd:") || inode_at == std::string::npos ||
+          device_at == std::string::npos)
+        continue;
+      const std::uint64_t inode =
+          std::stoull(line.substr(inode_at + 5), nullptr, 16);
+      const std::uint64_t sdev =
+          std::stoull(line.substr(device_at + 6), nullptr, 16);
+      watches[std::stoi(entry.path().filename().string())].insert(
+          {makedev(sdev >> 20U, sdev & 0xfffffU), inode});
     }
   }
   return watches;

@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <compare>
 #include <map>
 #include <set>
 #include <string>
@@ -15,7 +14,10 @@ namespace reapit::stress {
 struct Inode {
   dev_t device = 0;
   ino_t inode = 0;
-  auto operator<=>(const Inode&) const = default;
+  bool operator==(const Inode&) const = default;
+  bool operator<(const Inode& other) const {
+    return device != other.device ? device < other.device : inode < other.inode;
+  }
 };
 
 // One place of the tree that holds a directory: a name reached from the
