@@ -13,7 +13,8 @@
 // directory), REAPIT_STRESS_FS (tmpfs, or ext4-nofiletype: a file system
 // made for the run, whose listings give no entry types; default none),
 // REAPIT_STRESS_VERBOSE (print every change as it is made),
-// REAPIT_STRESS_BINDS=0 (no bind mounts, tmpfs mounts only).
+// REAPIT_STRESS_LEAVE_OUT (a list of what to leave out: "binds", bind
+// mounts; "heap", the check of the heap).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -70,6 +71,7 @@ constexpr int kMostChangesRunning = 15;
 constexpr int kMostChangesStopped = 40;
 constexpr std::size_t kMostDirectories = 160;
 constexpr std::size_t kMostMounts = 6;
+constexpr int kStretch = 50;  // batches
 
 std::string Environment(const char* name, const std::string& otherwise) {
   const char* value = std::getenv(name);
@@ -82,7 +84,9 @@ struct Settings {
   std::string base;  // where the tree is made
   std::string file_system;
   bool verbose = false;
+  std::string leave_out;
   bool binds = true;
+  bool heap = true;
 
   static Settings FromEnvironment() {
     Settings settings;
@@ -93,7 +97,9 @@ struct Settings {
         Environment("REAPIT_STRESS_DIR", fs::temp_directory_path().string());
     settings.file_system = Environment("REAPIT_STRESS_FS", "");
     settings.verbose = !Environment("REAPIT_STRESS_VERBOSE", "").empty();
-    settings.binds = Environment("REAPIT_STRESS_BINDS", "1") != "0";
+    settings.leave_out = Environment("REAPIT_STRESS_LEAVE_OUT", "");
+    settings.binds = settings.leave_out.find("binds") == std::string::npos;
+    settings.heap = settings.leave_out.find("heap") == std::string::npos;
     return settings;
   }
 
@@ -104,7 +110,7 @@ struct Settings {
             << " REAPIT_STRESS_SECONDS=" << seconds
             << " REAPIT_STRESS_DIR=" << base;
     if (!file_system.empty()) command << " REAPIT_STRESS_FS=" << file_system;
-    if (!binds) command << " REAPIT_STRESS_BINDS=0";
+    if (!leave_out.empty()) command << " REAPIT_STRESS_LEAVE_OUT=" << leave_out;
     command << " REAPIT_STRESS_VERBOSE=1 build/native/tests/stress/"
                "reapit_stress (failed in batch "
             << batches << ")";
@@ -267,6 +273,10 @@ class Stress {
     for (batch_ = 1; Clock::now() < end; ++batch_) {
       previous_.swap(done_);
       done_.clear();
+      // A mount or unmount has the watch walk the tree afresh, which forgets
+      // whatever it kept wrongly: most stretches make none, so that what is
+      // kept has time to pile up.
+      if (batch_ % kStretch == 1) mounting_ = may_mount_ && Chance(3);
       const bool stopped = Chance(2);
       if (stopped && !tool_->Stop()) return ToolFailed("stop");
       if (stopped) Note("(the tool stopped)");
@@ -279,11 +289,12 @@ class Stress {
       if (stopped && !tool_->Continue()) return ToolFailed("continue");
       if (stopped) Note("(the tool continued)");
       if (!CatchUp() || !WatchesMatchTree() || !DescriptorsAtRest() ||
-          !FilesMadeAreDeleted() || (batch_ % 10 == 0 && !HeapFollowsTree()))
+          !FilesMadeAreDeleted() ||
+          (batch_ % 10 == 0 && settings_.heap && !HeapFollowsTree()))
         return false;
     }
     --batch_;
-    if (!HeapFollowsTree()) return false;
+    if (settings_.heap && !HeapFollowsTree()) return false;
     std::cout << "stress: " << batch_ << " batches, " << counts_[0]
               << " changes made, " << counts_[1] << " refused by the system, "
               << probes_ << " files deleted by the watch" << std::endl;
@@ -393,17 +404,19 @@ class Stress {
       const mode_t mode = Mode();
       Did("chmod " + Octal(mode) + " " + Show(path),
           chmod(path.c_str(), mode) == 0);
-    } else if (kind < 87) {
+    } else if (kind < 84) {
       const std::string path =
           (outside.empty() || Chance(3) ? outside_ : Pick(outside)) + "/" +
           Name();
       Did("mkdir " + Show(path), mkdir(path.c_str(), 0755) == 0);
+    } else if (kind < 89) {
+      for (int burst = Uniform(1, 4); burst > 0; --burst) PrivateDirectory();
     } else if (kind < 90) {
       const std::string path = there + "/f" + Name();
       const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       Did("touch " + Show(path), fd >= 0);
       if (fd >= 0) close(fd);
-    } else if (!may_mount_ || below.empty()) {
+    } else if (!mounting_ || below.empty()) {
       return;
     } else if (kind < 94 && mounts.size() < kMostMounts && settings_.binds) {
       const std::string& from =
@@ -419,6 +432,26 @@ class Stress {
       const std::string& point = Pick(mounts);
       Did("umount -l " + Show(point), umount2(point.c_str(), MNT_DETACH) == 0);
     }
+  }
+
+  // Directories that the watch may not read come and go at the top, which
+  // stays: what it keeps of each must go with it. Their names are long, so
+  // that what is kept of one in vain shows.
+  void PrivateDirectory() {
+    std::vector<std::string> there;
+    for (const auto& entry : fs::directory_iterator(root_))
+      if (entry.path().filename().string().starts_with("p"))
+        there.push_back(entry.path().string());
+    std::sort(there.begin(), there.end());
+    if (!there.empty() && Chance(2)) {
+      const std::string& gone = Pick(there);
+      Did("rmdir " + Show(gone), rmdir(gone.c_str()) == 0);
+      return;
+    }
+    std::string path = root_ + "/p";
+    for (int i = 0; i < 200; ++i)
+      path += static_cast<char>('a' + Uniform(0, 25));
+    Did("mkdir -m 000 " + Show(path), mkdir(path.c_str(), 0) == 0);
   }
 
   void Rename(const std::string& from, const std::string& to) {
@@ -601,6 +634,7 @@ class Stress {
   std::string& report_;
   std::mt19937_64 random_;
   bool may_mount_ = false;
+  bool mounting_ = false;  // in this stretch of batches
   std::string made_, base_, root_, outside_;
   std::optional<ToolProcess> tool_;
   int quiet_descriptors_ = 0;
