@@ -9,6 +9,8 @@
 // than it says it holds.
 //
 // REAPIT_STRESS_SEED (default: random), REAPIT_STRESS_SECONDS (default 25),
+// REAPIT_STRESS_BATCHES (how many, instead of the seconds: the same seed
+// makes the same changes, batch by batch),
 // REAPIT_STRESS_DIR (where the tree is made: default the temporary
 // directory), REAPIT_STRESS_FS (tmpfs, or ext4-nofiletype: a file system
 // made for the run, whose listings give no entry types; default none),
@@ -46,8 +48,10 @@
 
 #include "engine/linux/watch/directory_handles.h"
 #include "tests/own_namespace.h"
+#include "tests/stress/dice.h"
 #include "tests/stress/tool_process.h"
 #include "tests/stress/tree_census.h"
+#include "tests/stress/tree_changes.h"
 
 namespace reapit::stress {
 namespace {
@@ -66,11 +70,9 @@ constexpr auto kDeleteBound = seconds(10);
 // than with what the tree holds now.
 constexpr std::int64_t kHeapSlackBytes = std::int64_t{32} * 1024;
 
-// How many changes a batch makes at most, and how large the tree may grow.
+// How many changes a batch makes at most.
 constexpr int kMostChangesRunning = 15;
 constexpr int kMostChangesStopped = 40;
-constexpr std::size_t kMostDirectories = 160;
-constexpr std::size_t kMostMounts = 6;
 constexpr int kStretch = 50;  // batches
 
 std::string Environment(const char* name, const std::string& otherwise) {
@@ -81,7 +83,8 @@ std::string Environment(const char* name, const std::string& otherwise) {
 struct Settings {
   std::uint64_t seed = 0;
   int seconds = 25;
-  std::string base;  // where the tree is made
+  std::int64_t batches = 0;  // when set, instead of the seconds
+  std::string base;          // where the tree is made
   std::string file_system;
   bool verbose = false;
   std::string leave_out;
@@ -93,6 +96,7 @@ struct Settings {
     settings.seed = std::stoull(Environment(
         "REAPIT_STRESS_SEED", std::to_string(std::random_device()())));
     settings.seconds = std::stoi(Environment("REAPIT_STRESS_SECONDS", "25"));
+    settings.batches = std::stoll(Environment("REAPIT_STRESS_BATCHES", "0"));
     settings.base =
         Environment("REAPIT_STRESS_DIR", fs::temp_directory_path().string());
     settings.file_system = Environment("REAPIT_STRESS_FS", "");
@@ -107,13 +111,12 @@ struct Settings {
   std::string Rerun(std::int64_t batches) const {
     std::ostringstream command;
     command << "REAPIT_STRESS_SEED=" << seed
-            << " REAPIT_STRESS_SECONDS=" << seconds
+            << " REAPIT_STRESS_BATCHES=" << batches
             << " REAPIT_STRESS_DIR=" << base;
     if (!file_system.empty()) command << " REAPIT_STRESS_FS=" << file_system;
     if (!leave_out.empty()) command << " REAPIT_STRESS_LEAVE_OUT=" << leave_out;
     command << " REAPIT_STRESS_VERBOSE=1 build/native/tests/stress/"
-               "reapit_stress (failed in batch "
-            << batches << ")";
+               "reapit_stress";
     return command.str();
   }
 };
@@ -165,38 +168,12 @@ void RemoveAll(const fs::path& path) {
   fs::remove(path, error);
 }
 
-// The mount points at or below `under`, as this process sees them, deepest
-// last.
-std::vector<std::string> MountPointsBelow(const std::string& under) {
-  std::vector<std::string> points;
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string field;
-    std::string point;
-    for (int i = 0; i < 5 && fields >> field; ++i) point = field;
-    std::string unescaped;
-    for (std::size_t at = 0; at < point.size(); ++at) {
-      if (point[at] == '\\' && at + 3 < point.size()) {
-        unescaped +=
-            static_cast<char>(std::stoi(point.substr(at + 1, 3), nullptr, 8));
-        at += 3;
-      } else {
-        unescaped += point[at];
-      }
-    }
-    if (unescaped.starts_with(under + "/")) points.push_back(unescaped);
-  }
-  return points;
-}
-
 class Stress {
  public:
   Stress(Settings settings, std::string& report)
       : settings_(std::move(settings)),
         report_(report),
-        random_(settings_.seed) {}
+        dice_(settings_.seed) {}
 
   Outcome Run() {
     umask(0);
@@ -209,6 +186,8 @@ class Stress {
       mkdir(outside_.c_str(), 0755);
       for (const char* name : {"a", "a/b", "a/b/c", "d", "e"})
         mkdir((root_ + "/" + name).c_str(), 0755);
+      changes_.emplace(base_, root_, outside_, dice_, settings_.binds,
+                       settings_.verbose);
       std::cout << "stress: seed " << settings_.seed << ", "
                 << settings_.seconds << " s, in " << base_
                 << (may_mount_ ? ", with mounts" : ", without (refused)")
@@ -270,24 +249,25 @@ class Stress {
     if (!CatchUp()) return false;
     quiet_descriptors_ = OpenDescriptors(tool_->pid());
     const auto end = Clock::now() + seconds(settings_.seconds);
-    for (batch_ = 1; Clock::now() < end; ++batch_) {
-      previous_.swap(done_);
-      done_.clear();
+    for (batch_ = 1; settings_.batches > 0 ? batch_ <= settings_.batches
+                                           : Clock::now() < end;
+         ++batch_) {
+      changes_->NextBatch();
       // A mount or unmount has the watch walk the tree afresh, which forgets
       // whatever it kept wrongly: most stretches make none, so that what is
       // kept has time to pile up.
-      if (batch_ % kStretch == 1) mounting_ = may_mount_ && Chance(3);
-      const bool stopped = Chance(2);
+      if (batch_ % kStretch == 1) mounting_ = may_mount_ && dice_.Chance(3);
+      const bool stopped = dice_.Chance(2);
       if (stopped && !tool_->Stop()) return ToolFailed("stop");
-      if (stopped) Note("(the tool stopped)");
+      if (stopped) changes_->Note("(the tool stopped)");
       const int changes =
-          Uniform(1, stopped ? kMostChangesStopped : kMostChangesRunning);
+          dice_.Uniform(1, stopped ? kMostChangesStopped : kMostChangesRunning);
       for (int i = 0; i < changes; ++i) {
-        Change();
+        changes_->MakeOne(mounting_);
         if (!stopped && !DescriptorsWithinBound()) return false;
       }
       if (stopped && !tool_->Continue()) return ToolFailed("continue");
-      if (stopped) Note("(the tool continued)");
+      if (stopped) changes_->Note("(the tool continued)");
       if (!CatchUp() || !WatchesMatchTree() || !DescriptorsAtRest() ||
           !FilesMadeAreDeleted() ||
           (batch_ % 10 == 0 && settings_.heap && !HeapFollowsTree()))
@@ -295,185 +275,11 @@ class Stress {
     }
     --batch_;
     if (settings_.heap && !HeapFollowsTree()) return false;
-    std::cout << "stress: " << batch_ << " batches, " << counts_[0]
-              << " changes made, " << counts_[1] << " refused by the system, "
-              << probes_ << " files deleted by the watch" << std::endl;
+    std::cout << "stress: " << batch_ << " batches, " << changes_->made()
+              << " changes made, " << changes_->refused()
+              << " refused by the system, " << probes_
+              << " files deleted by the watch" << std::endl;
     return true;
-  }
-
-  // --- The changes ---------------------------------------------------------
-
-  int Uniform(int low, int high) {
-    return std::uniform_int_distribution<int>(low, high)(random_);
-  }
-  bool Chance(int one_in) { return Uniform(1, one_in) == 1; }
-  template <typename T>
-  const T& Pick(const std::vector<T>& from) {
-    return from[static_cast<std::size_t>(
-        Uniform(0, static_cast<int>(from.size()) - 1))];
-  }
-
-  std::string Name() {
-    static constexpr std::string_view kLetters = "abcde";
-    std::string name;
-    // Mostly short, so that names meet; now and then long, so that what a
-    // name costs to keep shows.
-    const int length = Chance(8) ? Uniform(20, 60) : Uniform(1, 2);
-    for (int i = 0; i < length; ++i)
-      name += kLetters[static_cast<std::size_t>(Uniform(0, 4))];
-    return name;
-  }
-
-  mode_t Mode() {
-    static constexpr std::array<mode_t, 12> kModes{
-        0755, 0755, 0755, 0755, 0755, 0700, 0500, 0555, 0311, 0644, 0000, 0711};
-    return kModes[static_cast<std::size_t>(Uniform(0, kModes.size() - 1))];
-  }
-
-  void Note(const std::string& what) {
-    done_.push_back(what);
-    if (settings_.verbose) std::cout << "  " << what << std::endl;
-  }
-
-  // Notes the change `what` and whether the system made it.
-  void Did(const std::string& what, bool made) {
-    const int error = errno;
-    ++counts_[made ? 0 : 1];
-    Note(made ? what : what + "    # refused: " + std::strerror(error));
-  }
-
-  // The tree's places below the root, the root's, and those outside it.
-  static std::vector<std::string> Places(const std::string& top,
-                                         bool with_top) {
-    std::vector<std::string> places;
-    for (const Place& place : TakeCensus(top).places)
-      if (with_top || place.path != top) places.push_back(place.path);
-    return places;
-  }
-
-  // Makes one change, chosen at random among what the tree allows.
-  void Change() {
-    const std::vector<std::string> in_tree = Places(root_, true);
-    const std::vector<std::string> below = Places(root_, false);
-    const std::vector<std::string> outside = Places(outside_, false);
-    const std::vector<std::string> mounts = MountPointsBelow(root_);
-    const bool full = in_tree.size() >= kMostDirectories;
-    const int kind = Uniform(0, 99);
-    const std::string& there = Pick(in_tree);
-    if (kind < 22 && !full) {
-      const std::string path = there + "/" + Name();
-      const mode_t mode = Mode();
-      Did("mkdir -m " + Octal(mode) + " " + Show(path),
-          mkdir(path.c_str(), mode) == 0);
-    } else if (kind < 27 && !full) {
-      std::string path = there;
-      for (int depth = Uniform(2, 5); depth > 0; --depth) path += "/" + Name();
-      std::error_code error;
-      fs::create_directories(path, error);
-      errno = error.value();
-      Did("mkdir -p " + Show(path), !error);
-    } else if (kind < 37 || (full && kind < 50)) {
-      if (below.empty()) return;
-      const std::string& gone = Pick(below);
-      std::error_code error;
-      fs::remove_all(gone, error);
-      errno = error.value();
-      Did("rm -r " + Show(gone), !error);
-    } else if (kind < 49) {
-      if (below.empty()) return;
-      Rename(Pick(below), there + "/" + Name());
-    } else if (kind < 54) {
-      if (below.empty()) return;
-      Rename(Pick(below), outside_ + "/" + Name());
-    } else if (kind < 61) {
-      if (outside.empty()) return;
-      Rename(Pick(outside), there + "/" + Name());
-    } else if (kind < 66) {
-      if (below.size() < 2) return;
-      Exchange(Pick(below), Pick(below));
-    } else if (kind < 70) {
-      if (below.empty() || outside.empty()) return;
-      Exchange(Pick(below), Pick(outside));
-    } else if (kind < 82) {
-      if (below.empty()) return;
-      const std::string& path = Pick(below);
-      // The kernel tells the directory that a file system is mounted on
-      // nothing of its root: a root that the watch could not read stays
-      // unwatched when it is let in. A limit of inotify, not tried here.
-      if (std::find(mounts.begin(), mounts.end(), path) != mounts.end()) return;
-      const mode_t mode = Mode();
-      Did("chmod " + Octal(mode) + " " + Show(path),
-          chmod(path.c_str(), mode) == 0);
-    } else if (kind < 84) {
-      const std::string path =
-          (outside.empty() || Chance(3) ? outside_ : Pick(outside)) + "/" +
-          Name();
-      Did("mkdir " + Show(path), mkdir(path.c_str(), 0755) == 0);
-    } else if (kind < 89) {
-      for (int burst = Uniform(1, 4); burst > 0; --burst) PrivateDirectory();
-    } else if (kind < 90) {
-      const std::string path = there + "/f" + Name();
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      Did("touch " + Show(path), fd >= 0);
-      if (fd >= 0) close(fd);
-    } else if (!mounting_ || below.empty()) {
-      return;
-    } else if (kind < 94 && mounts.size() < kMostMounts && settings_.binds) {
-      const std::string& from =
-          Chance(3) && !outside.empty() ? Pick(outside) : Pick(in_tree);
-      const std::string& to = Pick(below);
-      Did("mount --bind " + Show(from) + " " + Show(to),
-          mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0);
-    } else if (kind < 96 && mounts.size() < kMostMounts) {
-      const std::string& to = Pick(below);
-      Did("mount -t tmpfs tmpfs " + Show(to),
-          mount("tmpfs", to.c_str(), "tmpfs", 0, "size=1m,mode=755") == 0);
-    } else if (!mounts.empty()) {
-      const std::string& point = Pick(mounts);
-      Did("umount -l " + Show(point), umount2(point.c_str(), MNT_DETACH) == 0);
-    }
-  }
-
-  // Directories that the watch may not read come and go at the top, which
-  // stays: what it keeps of each must go with it. Their names are long, so
-  // that what is kept of one in vain shows.
-  void PrivateDirectory() {
-    std::vector<std::string> there;
-    for (const auto& entry : fs::directory_iterator(root_))
-      if (entry.path().filename().string().starts_with("p"))
-        there.push_back(entry.path().string());
-    std::sort(there.begin(), there.end());
-    if (!there.empty() && Chance(2)) {
-      const std::string& gone = Pick(there);
-      Did("rmdir " + Show(gone), rmdir(gone.c_str()) == 0);
-      return;
-    }
-    std::string path = root_ + "/p";
-    for (int i = 0; i < 200; ++i)
-      path += static_cast<char>('a' + Uniform(0, 25));
-    Did("mkdir -m 000 " + Show(path), mkdir(path.c_str(), 0) == 0);
-  }
-
-  void Rename(const std::string& from, const std::string& to) {
-    Did("mv -T " + Show(from) + " " + Show(to),
-        rename(from.c_str(), to.c_str()) == 0);
-  }
-
-  void Exchange(const std::string& one, const std::string& other) {
-    Did("exchange " + Show(one) + " " + Show(other),
-        renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(),
-                  RENAME_EXCHANGE) == 0);
-  }
-
-  static std::string Octal(mode_t mode) {
-    std::ostringstream octal;
-    octal << std::oct << std::setw(3) << std::setfill('0') << mode;
-    return octal.str();
-  }
-
-  // A path as the changes' log shows it: from the directory of the run.
-  std::string Show(const std::string& path) const {
-    return path.starts_with(base_ + "/") ? path.substr(base_.size() + 1) : path;
   }
 
   // --- The checks ----------------------------------------------------------
@@ -487,9 +293,11 @@ class Stress {
     std::ostringstream text;
     text << what << "\nseed " << settings_.seed << ", batch " << batch_
          << ", in " << base_ << "\nthe batch before:\n";
-    for (const std::string& line : previous_) text << "  " << line << "\n";
+    for (const std::string& line : changes_->previous())
+      text << "  " << line << "\n";
     text << "this batch:\n";
-    for (const std::string& line : done_) text << "  " << line << "\n";
+    for (const std::string& line : changes_->batch())
+      text << "  " << line << "\n";
     text << "again: " << settings_.Rerun(batch_);
     report_ = text.str();
     return kFailed;
@@ -542,10 +350,12 @@ class Stress {
     std::ostringstream wrong;
     for (const auto& [inode, path] : tree.watchable) {
       if (watched->contains(inode)) continue;
-      wrong << "  not watched: " << Show(path) << ", at every place:\n";
+      wrong << "  not watched: " << changes_->Show(path)
+            << ", at every place:\n";
       for (const Place& place : tree.places)
         if (place.inode == inode)
-          wrong << "    " << Show(place.path) << " (" << Octal(place.mode)
+          wrong << "    " << changes_->Show(place.path) << " ("
+                << TreeChanges::Octal(place.mode)
                 << (place.watchable ? ", watchable)\n" : ")\n");
     }
     for (const Inode& inode : *watched)
@@ -590,11 +400,11 @@ class Stress {
         writable.push_back(&place);
     for (int probe = 0; probe < 3 && !writable.empty(); ++probe) {
       const std::string path =
-          Pick(writable)->path + "/probe" + std::to_string(++probes_);
+          dice_.Pick(writable)->path + "/probe" + std::to_string(++probes_);
       if (!tool_->AddPending(path)) return ToolFailed("pending");
       const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0) {
-        Fail("cannot make " + Show(path));
+        Fail("cannot make " + changes_->Show(path));
         return false;
       }
       close(fd);
@@ -603,7 +413,7 @@ class Stress {
         std::this_thread::sleep_for(milliseconds(1));
       if (access(path.c_str(), F_OK) == 0) {
         unlink(path.c_str());
-        Fail(Show(path) + " was not deleted within " +
+        Fail(changes_->Show(path) + " was not deleted within " +
              std::to_string(kDeleteBound.count()) + " s");
         return false;
       }
@@ -632,16 +442,15 @@ class Stress {
 
   Settings settings_;
   std::string& report_;
-  std::mt19937_64 random_;
+  Dice dice_;
   bool may_mount_ = false;
   bool mounting_ = false;  // in this stretch of batches
   std::string made_, base_, root_, outside_;
   std::optional<ToolProcess> tool_;
   int quiet_descriptors_ = 0;
   std::int64_t batch_ = 0;
-  std::array<std::int64_t, 2> counts_{};
   std::int64_t probes_ = 0;
-  std::vector<std::string> done_, previous_;
+  std::optional<TreeChanges> changes_;
 };
 
 // The run goes in a process of its own, whose namespace holds its mounts.
