@@ -395,7 +395,7 @@ class Stress {
     std::vector<const Place*> writable;
     const TreeCensus tree = TakeCensus(root_);
     for (const Place& place : tree.places)
-      if (place.watchable &&
+      if (place.watchable && !place.removed &&
           (place.mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR))
         writable.push_back(&place);
     for (int probe = 0; probe < 3 && !writable.empty(); ++probe) {
@@ -404,7 +404,8 @@ class Stress {
       if (!tool_->AddPending(path)) return ToolFailed("pending");
       const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0) {
-        Fail("cannot make " + changes_->Show(path));
+        Fail("cannot make " + changes_->Show(path) + ": " +
+             std::strerror(errno));
         return false;
       }
       close(fd);

@@ -53,7 +53,8 @@ class Walker {
     const bool watchable = let_in && (mode & S_IRUSR) != 0;
     census_.reachable.emplace(inode, path);
     if (watchable) census_.watchable.emplace(inode, path);
-    census_.places.push_back({path, inode, mode, watchable});
+    census_.places.push_back(
+        {path, inode, mode, watchable, info.stx_nlink == 0});
     std::vector<std::string> names;
     if (DIR* listing = opendir(path.c_str())) {
       while (const dirent* entry = readdir(listing)) {

@@ -28,6 +28,8 @@ struct Place {
   mode_t mode = 0;         // the permissions that bind the watch's user
   bool watchable = false;  // readable, and reached through directories that
                            // are readable and searchable
+  bool removed = false;    // deleted, yet still shown where it is bound:
+                           // nothing can be made in it
 };
 
 // The directories of a tree as they are now, walked from its root by a
