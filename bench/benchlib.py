@@ -179,6 +179,24 @@ def run_to_end(argv, beside=None, **beside_kwargs):
             stop(other)
 
 
+def resident_kib(pid):
+    """The resident memory of process `pid`, in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no VmRSS for {pid}")
+
+
+def seconds_until_gone(path, since, limit):
+    """Spins until nothing is at `path`; returns the seconds from `since`
+    (a time.perf_counter() reading), failing after `limit` seconds."""
+    while os.path.lexists(path):
+        if time.perf_counter() - since > limit:
+            raise RuntimeError(f"{path} never deleted")
+    return time.perf_counter() - since
+
+
 def cpu_ns(pid):
     """Returns the CPU time process `pid` has used so far, in nanoseconds."""
     with open(f"/proc/{pid}/schedstat") as schedstat:

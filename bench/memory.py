@@ -12,19 +12,11 @@ import tempfile
 import benchlib
 
 
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no VmRSS for {pid}")
-
-
 def reapit_kib(reapit, root):
     process = benchlib.start([reapit, root, "3600", "never"])
     try:
         benchlib.wait_asleep(process.pid)
-        return resident_kib(process.pid)
+        return benchlib.resident_kib(process.pid)
     finally:
         benchlib.stop(process)
 
@@ -38,7 +30,7 @@ def inotifywait_kib(root):
     try:
         for line in process.stderr:
             if "Watches established" in line:
-                return resident_kib(process.pid)
+                return benchlib.resident_kib(process.pid)
             if "Failed" in line or "Couldn't" in line:
                 raise RuntimeError(f"inotifywait: {line.strip()}")
         raise RuntimeError("inotifywait ended before it watched")

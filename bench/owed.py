@@ -15,14 +15,6 @@ import time
 import benchlib
 
 
-def deleted_after(path):
-    made = time.perf_counter()
-    while os.path.lexists(path):
-        if time.perf_counter() - made > 120:
-            raise RuntimeError(f"{path} never deleted")
-    return time.perf_counter() - made
-
-
 def main():
     args = benchlib.arguments(__doc__, depth=1500, rounds=3)
     _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -58,7 +50,8 @@ def main():
                     os.kill(process.pid, signal.SIGCONT)
                     late = os.path.join(root, "late")
                     benchlib.make_files(root, ["late"])
-                    results.append(deleted_after(late))
+                    results.append(benchlib.seconds_until_gone(
+                        late, time.perf_counter(), 120))
                 finally:
                     benchlib.stop(process)
                     for level in levels:

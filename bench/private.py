@@ -16,14 +16,6 @@ import benchlib
 NOBODY = 65534
 
 
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no VmRSS for {pid}")
-
-
 def come_and_go(pid, root, first, count, mode, marker):
     """Makes `count` private directories, lets the tool meet them, and
     removes them. The tool has met them once it has deleted `marker`, made
@@ -65,11 +57,11 @@ def main():
                 [args.reapit, root, "3600", "never", *markers], **unprivileged)
             try:
                 benchlib.wait_asleep(process.pid)
-                before = resident_kib(process.pid)
+                before = benchlib.resident_kib(process.pid)
                 for first, marker in zip(batches, markers):
                     come_and_go(process.pid, root, first, args.batch, mode,
                                 marker)
-                after = resident_kib(process.pid)
+                after = benchlib.resident_kib(process.pid)
             finally:
                 benchlib.stop(process)
             growths.append((before, after))

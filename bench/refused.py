@@ -22,10 +22,7 @@ def deleted_after(directory, name, change):
         os.chmod(directory, 0o755)
     path = os.path.join(directory, name)
     os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o644))
-    while os.path.lexists(path):
-        if time.perf_counter() - made > 60:
-            raise RuntimeError(f"{name} never deleted")
-    return time.perf_counter() - made
+    return benchlib.seconds_until_gone(path, made, 60)
 
 
 def main():
