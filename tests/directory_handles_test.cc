@@ -78,8 +78,9 @@ class DirectoryHandlesTest : public ::testing::Test {
 TEST_F(DirectoryHandlesTest, ReachesTheBottomOfAChainNoPathReaches) {
   const auto before = OpenDescriptors();
   int stopped_at = -1;
-  const int fd = handles_.Take(kLevels, stopped_at);
-  ASSERT_GE(fd, 0) << "errno " << errno;
+  const SystemResult taken = handles_.Take(kLevels, stopped_at);
+  ASSERT_TRUE(taken.ok()) << "errno " << taken.error;
+  const int fd = taken.value;
   EXPECT_EQ(stopped_at, kLevels);
   struct stat info {};
   ASSERT_EQ(fstat(fd, &info), 0);
@@ -89,7 +90,7 @@ TEST_F(DirectoryHandlesTest, ReachesTheBottomOfAChainNoPathReaches) {
             before + static_cast<std::ptrdiff_t>(DirectoryHandles::kMostOpen));
   // Held now: the next time costs no opening.
   const std::size_t opened = handles_.opened();
-  handles_.Keep(kLevels, handles_.Take(kLevels, stopped_at));
+  handles_.Keep(kLevels, handles_.Take(kLevels, stopped_at).value);
   EXPECT_EQ(handles_.opened(), opened);
 }
 
@@ -101,7 +102,7 @@ TEST_F(DirectoryHandlesTest, HoldsNoMoreThanItsBound) {
     handles_.Start(0, top_fd_);
     for (int level = 1; level <= kLevels; ++level) {
       int stopped_at = -1;
-      handles_.Keep(level, handles_.Take(level, stopped_at));
+      handles_.Keep(level, handles_.Take(level, stopped_at).value);
     }
   }
   EXPECT_LE(OpenDescriptors(),
@@ -121,13 +122,15 @@ TEST_F(DirectoryHandlesTest, ReplacedDirectoryOnTheWayStopsTheWay) {
   ASSERT_EQ(mkdirat(fd, name_.c_str(), 0755), 0);
   close(fd);
   int stopped_at = -1;
-  EXPECT_EQ(handles_.Take(kLevels, stopped_at), -1);
-  EXPECT_EQ(errno, ENOENT);
+  const SystemResult replaced = handles_.Take(kLevels, stopped_at);
+  EXPECT_EQ(replaced.value, -1);
+  EXPECT_EQ(replaced.error, ENOENT);
   EXPECT_EQ(stopped_at, 4);
   // What it had reached stays held; what is gone from the index is not
   // reached at all.
-  EXPECT_EQ(handles_.Take(99, stopped_at), -1);
-  EXPECT_EQ(errno, ENOENT);
+  const SystemResult unknown = handles_.Take(99, stopped_at);
+  EXPECT_EQ(unknown.value, -1);
+  EXPECT_EQ(unknown.error, ENOENT);
 }
 
 // The root's descriptor is its caller's: another one of the root handed

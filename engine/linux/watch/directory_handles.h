@@ -7,6 +7,7 @@
 #include <list>
 #include <unordered_map>
 
+#include "engine/linux/watch/system_result.h"
 #include "engine/linux/watch/tree_index.h"
 
 namespace reapit {
@@ -36,11 +37,11 @@ class DirectoryHandles {
   void Keep(int place, int fd) noexcept;
 
   // Returns a descriptor of the watched place `place`, to be given back
-  // with Keep once used; -1 with errno set when it cannot be reached: ENOENT
-  // when it, or a directory on the way to it, is no longer where the index has
-  // it; EACCES when one on the way may not be searched. `stopped_at` is set
-  // to the last directory reached on the way.
-  int Take(int place, int& stopped_at);
+  // with Keep once used; or, when it cannot be reached, why: ENOENT when it,
+  // or a directory on the way to it, is no longer where the index has it;
+  // EACCES when one on the way may not be searched. `stopped_at` is set to
+  // the last directory reached on the way.
+  SystemResult Take(int place, int& stopped_at);
 
   // A descriptor taken for as long as it is in scope, and then kept again,
   // however the scope ends.
@@ -49,27 +50,29 @@ class DirectoryHandles {
     Lease(DirectoryHandles& handles, int place)
         : handles_(handles),
           place_(place),
-          fd_(handles.Take(place, stopped_at_)) {}
+          taken_(handles.Take(place, stopped_at_)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { handles_.Keep(place_, fd_); }
+    ~Lease() { handles_.Keep(place_, taken_.value); }
 
-    // Returns the descriptor; -1 with errno set as Take leaves it.
-    int fd() const { return fd_; }
+    // Returns the descriptor; -1 when the place could not be reached.
+    int fd() const { return taken_.value; }
+    // Returns why the place could not be reached, as Take tells.
+    int error() const { return taken_.error; }
 
     // Closes the descriptor now rather than keep it: one that will not be
     // asked for again would only push out one that may.
     // The root's stays open: it is its caller's.
     void Close() {
-      if (fd_ >= 0 && place_ != handles_.root_place_) close(fd_);
-      fd_ = -1;
+      if (taken_.ok() && place_ != handles_.root_place_) close(taken_.value);
+      taken_.value = -1;
     }
 
    private:
     DirectoryHandles& handles_;
     int place_;
     int stopped_at_ = -1;
-    int fd_;
+    SystemResult taken_;
   };
 
   // Holds at most `most` descriptors from now on, closing what is over.
@@ -90,7 +93,7 @@ class DirectoryHandles {
     std::list<int>::iterator use;
   };
 
-  int OpenChild(int parent_fd, int place);
+  SystemResult OpenChild(int parent_fd, int place);
 
   const TreeIndex& index_;
   int root_place_ = -1, root_fd_ = -1;

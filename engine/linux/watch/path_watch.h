@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/linux/watch/system_result.h"
+
 struct inotify_event;
 
 namespace reapit {
@@ -65,8 +67,7 @@ class PathWatch {
   bool Changed(bool names_queued, bool own_queued);
 
   // Stops watching the directory farthest from the end of the path, so that
-  // another watch can have its slot; errno is left as it was. Returns false
-  // when none is left.
+  // another watch can have its slot. Returns false when none is left.
   bool GiveUpOne();
 
   // Returns true when, since the last Arm, a watch was given up or could not
@@ -85,11 +86,11 @@ class PathWatch {
   void Resolve();
   bool GoInto(const std::string& at, const std::string& name,
               const std::string& next);
-  bool WatchLookedUpIn(const std::string& directory);
+  SystemResult WatchLookedUpIn(const std::string& directory);
   void WatchEndGoing();
-  bool Mark(const std::string& path, unsigned flags,
-            std::uint64_t events) const;
-  int AddWatch(const std::string& directory, std::uint32_t mask);
+  SystemResult Mark(const std::string& path, unsigned flags,
+                    std::uint64_t events) const;
+  SystemResult AddWatch(const std::string& directory, std::uint32_t mask);
   void WatchName(const std::string& directory, const std::string& name,
                  std::uint32_t mask);
   void Unlist(int wd);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/linux/watch/directory_handles.h"
+#include "engine/linux/watch/system_result.h"
 #include "engine/linux/watch/tree_index.h"
 
 struct inotify_event;
@@ -72,7 +73,7 @@ class TreeWatch {
   Left Unreached(int place, int error);
   Left Retry(int place);
   Left RetryAttributed();
-  int AddWatch(int fd);
+  SystemResult AddWatch(int fd);
   void Forget(const std::vector<TreeIndex::Forgotten>& forgotten);
   bool Spend(std::size_t cost);
   bool SpendSteps(std::size_t steps);
