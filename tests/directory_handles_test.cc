@@ -78,19 +78,19 @@ class DirectoryHandlesTest : public ::testing::Test {
 TEST_F(DirectoryHandlesTest, ReachesTheBottomOfAChainNoPathReaches) {
   const auto before = OpenDescriptors();
   int stopped_at = -1;
-  const SystemResult taken = handles_.Take(kLevels, stopped_at);
+  const SystemResult taken = handles_.Open(kLevels, stopped_at);
   ASSERT_TRUE(taken.ok()) << "errno " << taken.error;
   const int fd = taken.value;
   EXPECT_EQ(stopped_at, kLevels);
   struct stat info {};
   ASSERT_EQ(fstat(fd, &info), 0);
   EXPECT_EQ(info.st_ino, index_.Find(kLevels)->inode);
-  handles_.Keep(kLevels, fd);
+  handles_.Hold(kLevels, fd);
   EXPECT_LE(OpenDescriptors(),
             before + static_cast<std::ptrdiff_t>(DirectoryHandles::kMostOpen));
   // Held now: the next time costs no opening.
   const std::size_t opened = handles_.opened();
-  handles_.Keep(kLevels, handles_.Take(kLevels, stopped_at).value);
+  handles_.Hold(kLevels, handles_.Open(kLevels, stopped_at).value);
   EXPECT_EQ(handles_.opened(), opened);
 }
 
@@ -102,7 +102,7 @@ TEST_F(DirectoryHandlesTest, HoldsNoMoreThanItsBound) {
     handles_.Start(0, top_fd_);
     for (int level = 1; level <= kLevels; ++level) {
       int stopped_at = -1;
-      handles_.Keep(level, handles_.Take(level, stopped_at).value);
+      handles_.Hold(level, handles_.Open(level, stopped_at).value);
     }
   }
   EXPECT_LE(OpenDescriptors(),
@@ -122,13 +122,13 @@ TEST_F(DirectoryHandlesTest, ReplacedDirectoryOnTheWayStopsTheWay) {
   ASSERT_EQ(mkdirat(fd, name_.c_str(), 0755), 0);
   close(fd);
   int stopped_at = -1;
-  const SystemResult replaced = handles_.Take(kLevels, stopped_at);
+  const SystemResult replaced = handles_.Open(kLevels, stopped_at);
   EXPECT_EQ(replaced.value, -1);
   EXPECT_EQ(replaced.error, ENOENT);
   EXPECT_EQ(stopped_at, 4);
   // What it had reached stays held; what is gone from the index is not
   // reached at all.
-  const SystemResult unknown = handles_.Take(99, stopped_at);
+  const SystemResult unknown = handles_.Open(99, stopped_at);
   EXPECT_EQ(unknown.value, -1);
   EXPECT_EQ(unknown.error, ENOENT);
 }
@@ -138,9 +138,9 @@ TEST_F(DirectoryHandlesTest, ReplacedDirectoryOnTheWayStopsTheWay) {
 // tree, is closed, not held and not left open.
 TEST_F(DirectoryHandlesTest, AnotherDescriptorOfTheRootIsClosed) {
   const auto before = OpenDescriptors();
-  handles_.Keep(0, open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  handles_.Hold(0, open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(OpenDescriptors(), before);
-  handles_.Keep(0, top_fd_);
+  handles_.Hold(0, top_fd_);
   EXPECT_GE(fcntl(top_fd_, F_GETFD), 0) << "the caller's own was closed";
 }
 

@@ -15,13 +15,13 @@ void DirectoryHandles::Start(int place, int fd) {
   root_fd_ = fd;
 }
 
-void DirectoryHandles::Keep(int place, int fd) noexcept {
+void DirectoryHandles::Hold(int place, int fd) noexcept {
   if (fd < 0 || fd == root_fd_) return;
   if (place == root_place_) {
     close(fd);
     return;
   }
-  Forget(place);
+  CloseHeld(place);
   // What is held is only saved work: without the memory to hold it, it is
   // let go.
   try {
@@ -36,10 +36,10 @@ void DirectoryHandles::Keep(int place, int fd) noexcept {
     close(fd);
     return;
   }
-  while (held_.size() > most_) Forget(used_.back());
+  while (held_.size() > most_) CloseHeld(used_.back());
 }
 
-SystemResult DirectoryHandles::Take(int place, int& stopped_at) {
+SystemResult DirectoryHandles::Open(int place, int& stopped_at) {
   stopped_at = -1;
   // The way down from the nearest directory held, or from the root, which
   // the caller keeps for the whole arming.
@@ -66,7 +66,7 @@ SystemResult DirectoryHandles::Take(int place, int& stopped_at) {
     const int next = way.back();
     way.pop_back();
     const SystemResult child = OpenChild(fd, next);
-    Keep(stopped_at, fd);
+    Hold(stopped_at, fd);
     if (!child.ok()) return child;
     fd = child.value;
     stopped_at = next;
@@ -98,10 +98,10 @@ SystemResult DirectoryHandles::OpenChild(int parent_fd, int place) {
 
 void DirectoryHandles::HoldAtMost(std::size_t most) {
   most_ = most;
-  while (held_.size() > most_) Forget(used_.back());
+  while (held_.size() > most_) CloseHeld(used_.back());
 }
 
-void DirectoryHandles::Forget(int place) {
+void DirectoryHandles::CloseHeld(int place) {
   const auto it = held_.find(place);
   if (it == held_.end()) return;
   close(it->second.fd);

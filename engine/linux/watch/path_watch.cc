@@ -155,9 +155,21 @@ bool PathWatch::Arm(const std::string& path) {
   }
 }
 
-// Whatever else the queues hold is dropped with the watches.
 bool PathWatch::Changed(bool names_queued, bool own_queued) {
-  if (fd_ < 0) return false;
+  return TakeIn(names_queued, own_queued) != Meaning::kNothing;
+}
+
+// What the queues tell is not asked: a link pointed elsewhere raises no
+// event, so the caller looks at where the path leads in any case.
+bool PathWatch::Rearm() {
+  TakeIn(true, true);
+  return !partial_ || Arm(path_);
+}
+
+// Reads the queues named, and watches the path afresh when it may lead
+// elsewhere. Whatever else the queues hold is dropped with the watches.
+PathWatch::Meaning PathWatch::TakeIn(bool names_queued, bool own_queued) {
+  if (fd_ < 0) return Meaning::kNothing;
   Meaning meaning = names_queued ? ReadNames() : Meaning::kNothing;
   if (own_queued && meaning != Meaning::kOnPath)
     meaning = std::max(meaning, ReadOwn());
@@ -170,7 +182,7 @@ bool PathWatch::Changed(bool names_queued, bool own_queued) {
       partial_ = true;
     }
   }
-  return meaning != Meaning::kNothing;
+  return meaning;
 }
 
 // What was queued is dropped with the watches: the path is resolved afresh

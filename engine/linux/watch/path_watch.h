@@ -66,6 +66,13 @@ class PathWatch {
   // own_descriptor() when `own_queued`: those that a poll found readable.
   bool Changed(bool names_queued, bool own_queued);
 
+  // Takes in all that descriptor() and own_descriptor() have to tell, and
+  // takes back the slots given up, so that the path is watched whole
+  // through the names that it leads through now; whether it leads elsewhere
+  // is the caller's to look at. Returns false when nothing can be watched
+  // at all: no inotify instance, or no memory.
+  bool Rearm();
+
   // Stops watching the directory farthest from the end of the path, so that
   // another watch can have its slot. Returns false when none is left.
   bool GiveUpOne();
@@ -82,6 +89,7 @@ class PathWatch {
     kOnPath    // a directory or link on the path changed, or events were lost
   };
 
+  Meaning TakeIn(bool names_queued, bool own_queued);
   void Rewatch();
   void Resolve();
   bool GoInto(const std::string& at, const std::string& name,

@@ -112,7 +112,7 @@ bool TreeWatch::WalkOnce(int root_fd) {
   spent_ = 0;
   const Left left = WalkBelow(root);
   handles_.CloseAll();
-  Forget(index_.EmptyLimbo());
+  RemoveWatches(index_.EmptyLimbo());
   if (left != Left::kNothing) {
     Close();
     return false;
@@ -155,7 +155,7 @@ TreeWatch::Drained TreeWatch::Drain(int root_fd) {
   // has left the tree; with events still queued, its coming may be among
   // them.
   if (left == Left::kNothing && drained == Drained::kCurrent)
-    Forget(index_.EmptyLimbo());
+    RemoveWatches(index_.EmptyLimbo());
   handles_.CloseAll();
   switch (left) {
     case Left::kNothing:
@@ -195,7 +195,7 @@ TreeWatch::Left TreeWatch::Apply(const inotify_event& event) {
 
 TreeWatch::Left TreeWatch::ApplyAt(int place, const inotify_event& event) {
   if (Any(event.mask, IN_IGNORED)) {
-    Forget(index_.Remove(place));
+    RemoveWatches(index_.Remove(place));
     return Left::kNothing;
   }
   if (event.len == 0) {
@@ -211,7 +211,7 @@ TreeWatch::Left TreeWatch::ApplyAt(int place, const inotify_event& event) {
   if (child < 0)
     return Any(event.mask, IN_ATTRIB) ? WatchChild(place, name)
                                       : Left::kNothing;
-  if (Any(event.mask, IN_DELETE)) Forget(index_.Remove(child));
+  if (Any(event.mask, IN_DELETE)) RemoveWatches(index_.Remove(child));
   if (Any(event.mask, IN_MOVED_FROM)) return MovedFrom(place, name, child);
   return Left::kNothing;
 }
@@ -280,7 +280,7 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
   const int place =
       index_.Place(parent, name, wd, info.st_dev, info.st_ino, added_place);
   // Reached only, it is opened for reading when it is listed.
-  handles_.Keep(place, readable.release());
+  handles_.Hold(place, readable.release());
   if (!added_place) return ListOwed(place);
   added = place;
   return Left::kNothing;
@@ -349,7 +349,7 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
           left = List(added, to_walk, nesting + 1);
         } else {
           // Opened again from this one when its turn comes.
-          handles_.Forget(added);
+          handles_.CloseHeld(added);
           to_walk.push_back(added);
         }
       }
@@ -449,9 +449,10 @@ SystemResult TreeWatch::AddWatch(int fd) {
 
 // Lets the places `forgotten`, which have left the tree, go, and stops
 // watching each directory left at none.
-void TreeWatch::Forget(const std::vector<TreeIndex::Forgotten>& forgotten) {
+void TreeWatch::RemoveWatches(
+    const std::vector<TreeIndex::Forgotten>& forgotten) {
   for (const TreeIndex::Forgotten& gone : forgotten) {
-    handles_.Forget(gone.place);
+    handles_.CloseHeld(gone.place);
     if (index_.PlacesOf(gone.wd).empty()) inotify_rm_watch(fd_, gone.wd);
   }
 }

@@ -74,7 +74,7 @@ class TreeWatch {
   Left Retry(int place);
   Left RetryAttributed();
   SystemResult AddWatch(int fd);
-  void Forget(const std::vector<TreeIndex::Forgotten>& forgotten);
+  void RemoveWatches(const std::vector<TreeIndex::Forgotten>& forgotten);
   bool Spend(std::size_t cost);
   bool SpendSteps(std::size_t steps);
 
