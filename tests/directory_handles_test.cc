@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <random>
 #include <string>
+
+#include "tests/linux_test_support.h"
 
 namespace reapit {
 namespace {
@@ -31,10 +32,7 @@ class DirectoryHandlesTest : public ::testing::Test {
   static constexpr int kLevels = 100;
 
   void SetUp() override {
-    std::random_device random;
-    do {
-      top_ = fs::temp_directory_path() / ("reapit-" + std::to_string(random()));
-    } while (!fs::create_directory(top_));
+    top_ = MakeTempDirectory("reapit-");
     top_fd_ = open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(top_fd_, 0);
     Index(0, -1, top_fd_);
