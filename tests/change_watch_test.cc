@@ -1,3 +1,4 @@
+// The Linux change watch through the platform, on real trees.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// The Linux change watch: when to walk, who gets a slot, what ends a wait.
 #include "engine/linux/watch/change_watch.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Reaching watched directories by descriptor, one name at a time.
 #include "engine/linux/watch/directory_handles.h"
 
 #include <fcntl.h>

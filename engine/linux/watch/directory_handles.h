@@ -1,3 +1,4 @@
+// Descriptors of watched directories, reached one name at a time.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_DIRECTORY_HANDLES_H_
 #define REAPIT_ENGINE_LINUX_WATCH_DIRECTORY_HANDLES_H_
 

@@ -1,3 +1,4 @@
+// Watching the directories and links that the typed root is resolved through.
 #include "engine/linux/watch/path_watch.h"
 
 #include <fcntl.h>

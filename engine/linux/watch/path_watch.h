@@ -1,3 +1,4 @@
+// The watch of the path to the root, by fanotify marks and inotify watches.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_PATH_WATCH_H_
 #define REAPIT_ENGINE_LINUX_WATCH_PATH_WATCH_H_
 

@@ -1,3 +1,4 @@
+// The tree's inotify instance: walks, listings, and the drain of its queue.
 #include "engine/linux/watch/tree_watch.h"
 
 #include <dirent.h>

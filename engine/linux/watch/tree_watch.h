@@ -1,3 +1,4 @@
+// The tree's inotify instance, kept current from its own queue.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_TREE_WATCH_H_
 #define REAPIT_ENGINE_LINUX_WATCH_TREE_WATCH_H_
 
