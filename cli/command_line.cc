@@ -1,3 +1,4 @@
+// Reading the command line into the directory, the limit and the names.
 #include "cli/command_line.h"
 
 #include <algorithm>

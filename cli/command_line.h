@@ -1,3 +1,4 @@
+// The command line: the directory, the wait in seconds and the file names.
 #ifndef REAPIT_CLI_COMMAND_LINE_H_
 #define REAPIT_CLI_COMMAND_LINE_H_
 

@@ -1,3 +1,4 @@
+// The program's entry: runs Run with the operating system's Platform.
 #include <cstdio>
 #include <memory>
 #include <new>

@@ -1,3 +1,4 @@
+// The closing report: what is left undeleted, one path a line.
 #include "cli/report.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The closing report of a run: "Gave up without deleting:" and the paths left.
 #ifndef REAPIT_CLI_REPORT_H_
 #define REAPIT_CLI_REPORT_H_
 

@@ -1,3 +1,4 @@
+// One run: the command line read, the loop run, the report printed.
 #include "cli/run.h"
 
 #include <new>

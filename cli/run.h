@@ -1,3 +1,4 @@
+// One run of the program, from its arguments to its report.
 #ifndef REAPIT_CLI_RUN_H_
 #define REAPIT_CLI_RUN_H_
 

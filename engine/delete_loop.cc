@@ -1,3 +1,4 @@
+// The loop: delete what can be, wait for a change, until done or out of time.
 #include "engine/delete_loop.h"
 
 #include <iterator>

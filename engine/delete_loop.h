@@ -1,3 +1,4 @@
+// The loop that deletes the named files and waits for changes between passes.
 #ifndef REAPIT_ENGINE_DELETE_LOOP_H_
 #define REAPIT_ENGINE_DELETE_LOOP_H_
 

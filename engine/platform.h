@@ -1,3 +1,4 @@
+// The seam between the loop and the operating system.
 #ifndef REAPIT_ENGINE_PLATFORM_H_
 #define REAPIT_ENGINE_PLATFORM_H_
 

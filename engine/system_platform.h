@@ -1,3 +1,4 @@
+// The operating system's Platform, from the folder CMake picks.
 #ifndef REAPIT_ENGINE_SYSTEM_PLATFORM_H_
 #define REAPIT_ENGINE_SYSTEM_PLATFORM_H_
 

@@ -1,3 +1,4 @@
+// An operator new for the test binary that fails on demand with std::bad_alloc.
 #include "tests/allocations_left.h"
 
 #include <cstdlib>

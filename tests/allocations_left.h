@@ -1,3 +1,4 @@
+// How many allocations the tests still allow before one fails.
 #ifndef REAPIT_TESTS_ALLOCATIONS_LEFT_H_
 #define REAPIT_TESTS_ALLOCATIONS_LEFT_H_
 

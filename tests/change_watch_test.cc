@@ -1,3 +1,4 @@
+// The Linux change watch through the platform, on real trees.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 
 #include "engine/system_platform.h"
 #include "tests/allocations_left.h"
+#include "tests/linux_test_support.h"
 #include "tests/system_platform_test.h"
 
 namespace reapit {
@@ -33,13 +35,6 @@ void OverflowTheQueue(const fs::path& root) {
         i % 2 == 1 ? root / "file" : root / "sub" / "deeper" / "file",
         i % 4 < 2 ? fs::perms::owner_read : fs::perms::owner_all);
   }
-}
-
-// Swaps two directories in one step: each is moved to the other's name, and
-// the kernel queues the second move's leaving after the first one's coming.
-void Exchange(const fs::path& a, const fs::path& b) {
-  ASSERT_EQ(
-      renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
 }
 
 // A chain of directories below `top` whose path is longer than any the
@@ -239,7 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
             "DirectoriesExchanged",
             {{[](const Dirs& d) { fs::create_directory(d.root / "other"); },
               kWoken},
-             {[](const Dirs& d) { Exchange(d.root / "sub", d.root / "other"); },
+             {[](const Dirs& d) {
+                ASSERT_TRUE(Exchange(d.root / "sub", d.root / "other"));
+              },
               kWoken},
              {[](const Dirs& d) { Touch(d.root / "other" / "deeper" / "f"); },
               kWoken},
@@ -251,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
               },
               kWoken},
              {[](const Dirs& d) {
-                Exchange(d.root / "sub" / "deeper", d.root / "other" / "inner");
+                ASSERT_TRUE(Exchange(d.root / "sub" / "deeper",
+                                     d.root / "other" / "inner"));
               },
               kWoken},
              {[](const Dirs& d) { Touch(d.root / "other" / "inner" / "f"); },

@@ -1,3 +1,4 @@
+// Reading the command line: the table of what is accepted and refused.
 #include "cli/command_line.h"
 
 #include <gmock/gmock.h>

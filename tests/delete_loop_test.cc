@@ -1,3 +1,4 @@
+// The loop against the fake platform: passes, waits and how a run ends.
 #include "engine/delete_loop.h"
 
 #include <gmock/gmock.h>

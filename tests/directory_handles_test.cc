@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <random>
 #include <string>
+
+#include "tests/linux_test_support.h"
 
 namespace reapit {
 namespace {
@@ -31,10 +32,7 @@ class DirectoryHandlesTest : public ::testing::Test {
   static constexpr int kLevels = 100;
 
   void SetUp() override {
-    std::random_device random;
-    do {
-      top_ = fs::temp_directory_path() / ("reapit-" + std::to_string(random()));
-    } while (!fs::create_directory(top_));
+    top_ = MakeTempDirectory("reapit-");
     top_fd_ = open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(top_fd_, 0);
     Index(0, -1, top_fd_);
@@ -78,18 +76,19 @@ class DirectoryHandlesTest : public ::testing::Test {
 TEST_F(DirectoryHandlesTest, ReachesTheBottomOfAChainNoPathReaches) {
   const auto before = OpenDescriptors();
   int stopped_at = -1;
-  const int fd = handles_.Take(kLevels, stopped_at);
-  ASSERT_GE(fd, 0) << "errno " << errno;
+  const SystemResult taken = handles_.Open(kLevels, stopped_at);
+  ASSERT_TRUE(taken.ok()) << "errno " << taken.error;
+  const int fd = taken.value;
   EXPECT_EQ(stopped_at, kLevels);
   struct stat info {};
   ASSERT_EQ(fstat(fd, &info), 0);
   EXPECT_EQ(info.st_ino, index_.Find(kLevels)->inode);
-  handles_.Keep(kLevels, fd);
+  handles_.Hold(kLevels, fd);
   EXPECT_LE(OpenDescriptors(),
             before + static_cast<std::ptrdiff_t>(DirectoryHandles::kMostOpen));
   // Held now: the next time costs no opening.
   const std::size_t opened = handles_.opened();
-  handles_.Keep(kLevels, handles_.Take(kLevels, stopped_at));
+  handles_.Hold(kLevels, handles_.Open(kLevels, stopped_at).value);
   EXPECT_EQ(handles_.opened(), opened);
 }
 
@@ -101,7 +100,7 @@ TEST_F(DirectoryHandlesTest, HoldsNoMoreThanItsBound) {
     handles_.Start(0, top_fd_);
     for (int level = 1; level <= kLevels; ++level) {
       int stopped_at = -1;
-      handles_.Keep(level, handles_.Take(level, stopped_at));
+      handles_.Hold(level, handles_.Open(level, stopped_at).value);
     }
   }
   EXPECT_LE(OpenDescriptors(),
@@ -121,13 +120,15 @@ TEST_F(DirectoryHandlesTest, ReplacedDirectoryOnTheWayStopsTheWay) {
   ASSERT_EQ(mkdirat(fd, name_.c_str(), 0755), 0);
   close(fd);
   int stopped_at = -1;
-  EXPECT_EQ(handles_.Take(kLevels, stopped_at), -1);
-  EXPECT_EQ(errno, ENOENT);
+  const SystemResult replaced = handles_.Open(kLevels, stopped_at);
+  EXPECT_EQ(replaced.value, -1);
+  EXPECT_EQ(replaced.error, ENOENT);
   EXPECT_EQ(stopped_at, 4);
   // What it had reached stays held; what is gone from the index is not
   // reached at all.
-  EXPECT_EQ(handles_.Take(99, stopped_at), -1);
-  EXPECT_EQ(errno, ENOENT);
+  const SystemResult unknown = handles_.Open(99, stopped_at);
+  EXPECT_EQ(unknown.value, -1);
+  EXPECT_EQ(unknown.error, ENOENT);
 }
 
 // The root's descriptor is its caller's: another one of the root handed
@@ -135,9 +136,9 @@ TEST_F(DirectoryHandlesTest, ReplacedDirectoryOnTheWayStopsTheWay) {
 // tree, is closed, not held and not left open.
 TEST_F(DirectoryHandlesTest, AnotherDescriptorOfTheRootIsClosed) {
   const auto before = OpenDescriptors();
-  handles_.Keep(0, open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  handles_.Hold(0, open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(OpenDescriptors(), before);
-  handles_.Keep(0, top_fd_);
+  handles_.Hold(0, top_fd_);
   EXPECT_GE(fcntl(top_fd_, F_GETFD), 0) << "the caller's own was closed";
 }
 

@@ -1,3 +1,4 @@
+// A Platform for the tests: scripted deletions, clock and wakes.
 #ifndef REAPIT_TESTS_FAKE_PLATFORM_H_
 #define REAPIT_TESTS_FAKE_PLATFORM_H_
 

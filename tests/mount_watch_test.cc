@@ -15,10 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
-#include <random>
 #include <string>
 
-#include "tests/own_namespace.h"
+#include "tests/linux_test_support.h"
 
 namespace reapit {
 namespace {
@@ -57,11 +56,7 @@ class MountWatchTest : public ::testing::Test {
   void SetUp() override {
     if (!MayEnterOwnNamespace(CLONE_NEWNS))
       GTEST_SKIP() << "no mount namespace of our own";
-    std::random_device random;
-    const fs::path temp = fs::canonical(fs::temp_directory_path());
-    do {
-      base_ = temp / ("reapit-mount-" + std::to_string(random()));
-    } while (!fs::create_directory(base_));
+    base_ = MakeTempDirectory("reapit-mount-");
     root_ = base_ / "top" / "root";
     fs::create_directories(root_ / "a b");
     fs::create_directories(root_ / "bound");

@@ -7,7 +7,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +14,9 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
-#include <random>
 #include <string>
 
-#include "tests/own_namespace.h"
+#include "tests/linux_test_support.h"
 #include "tests/system_platform_test.h"
 
 namespace reapit {
@@ -33,25 +31,13 @@ void Repoint(const fs::path& link, const fs::path& target) {
   fs::rename(next, link);
 }
 
-// Swaps two directories in one step.
-bool Exchange(const fs::path& a, const fs::path& b) {
-  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) ==
-         0;
-}
-
 // Under base_, a release layout reached through links:
 //   app/releases/{v1,v2}/logs   app/current -> releases/v1
 //   links/hop -> ../app/current links/logs -> base_/app/releases/v1/logs
 class PathWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    // Without links of its own, so that the path as typed is the one that
-    // the directories are found by.
-    const fs::path temp = fs::canonical(fs::temp_directory_path());
-    do {
-      base_ = temp / ("reapit-path-" + std::to_string(random()));
-    } while (!fs::create_directory(base_));
+    base_ = MakeTempDirectory("reapit-path-");
     fs::create_directories(base_ / "app" / "releases" / "v1" / "logs");
     fs::create_directories(base_ / "app" / "releases" / "v2" / "logs");
     fs::create_directory_symlink("releases/v1", base_ / "app" / "current");
@@ -334,9 +320,7 @@ TEST_F(PathWatchTest, ArmingAgainTakesTheSlotsBack) {
     int given = 0;
     while (watch_.GiveUpOne()) ++given;
     EXPECT_GT(given, 0);
-    errno = ENOSPC;
     EXPECT_FALSE(watch_.GiveUpOne());
-    EXPECT_EQ(errno, ENOSPC) << "the caller's error lost";
     EXPECT_TRUE(watch_.partial());
     fs::rename(base_ / "app", base_ / "moved");
     EXPECT_FALSE(watch_.Changed()) << "heard with no watch";

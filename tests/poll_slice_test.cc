@@ -1,3 +1,4 @@
+// The time-out of each poll of a Linux wait.
 #include "engine/linux/poll_slice.h"
 
 #include <gtest/gtest.h>

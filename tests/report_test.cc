@@ -1,3 +1,4 @@
+// The closing report: its lines for what is left.
 #include "cli/report.h"
 
 #include <gtest/gtest.h>

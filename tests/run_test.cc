@@ -1,3 +1,4 @@
+// A whole run on the fake platform, memory running out included.
 #include "cli/run.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The platforms' shared fixture: a temporary tree and its changes.
 #ifndef REAPIT_TESTS_SYSTEM_PLATFORM_TEST_H_
 #define REAPIT_TESTS_SYSTEM_PLATFORM_TEST_H_
 

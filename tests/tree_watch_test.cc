@@ -3,34 +3,26 @@
 #include "engine/linux/watch/tree_watch.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/own_namespace.h"
+#include "tests/linux_test_support.h"
 
 namespace reapit {
 namespace {
 
 namespace fs = std::filesystem;
 using Drained = TreeWatch::Drained;
-
-constexpr uid_t kNobody = 65534;
-constexpr int kSkipped = 77;
 
 // Creates the file, or adds a byte to it.
 void Touch(const fs::path& path) { std::ofstream(path, std::ios::app) << "x"; }
@@ -79,20 +71,13 @@ std::set<ino_t> ReadableDirectories(const fs::path& root) {
   return inodes;
 }
 
-// Runs `body` in a child process, which gives up root's privileges first
-// when `as_user` (root reads what any mode keeps others out of) and enters
-// a user and mount namespace of its own first when `in_namespace`; a body
-// that calls Skip() or cannot enter is skipped. The child's failures are
-// printed by the child and fail the test; a child that does not end within
-// `bound_seconds` is killed and fails it too.
+// A temporary folder per test, open to every user, for the tree at root_;
+// cases run as another user or in namespaces of their own in a child
+// (RunInChild).
 class TreeWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    do {
-      temp_ =
-          fs::temp_directory_path() / ("reapit-" + std::to_string(random()));
-    } while (!fs::create_directory(temp_));
+    temp_ = MakeTempDirectory("reapit-");
     fs::permissions(temp_, fs::perms::all);
     root_ = temp_ / "root";
   }
@@ -107,37 +92,6 @@ class TreeWatchTest : public ::testing::Test {
                         ignored);
     fs::remove_all(temp_, ignored);
   }
-
-  enum class In { kThisUser, kOtherUser, kOwnNamespace };
-
-  void InChild(In in, const std::function<void()>& body,
-               unsigned bound_seconds = 60) const {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      alarm(bound_seconds);
-      if (in == In::kOwnNamespace && !EnterOwnNamespace(CLONE_NEWNS))
-        std::_Exit(kSkipped);
-      if (in == In::kOtherUser && geteuid() == 0 &&
-          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
-           setuid(kNobody) != 0))
-        std::_Exit(kSkipped);
-      body();
-      std::fflush(stdout);
-      std::_Exit(skipped_ ? kSkipped : HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_FALSE(WIFSIGNALED(status))
-        << "the child ended by signal " << WTERMSIG(status)
-        << " (SIGALRM: it ran past " << bound_seconds << " s)";
-    if (WEXITSTATUS(status) == kSkipped)
-      GTEST_SKIP() << "refused here: a namespace of its own, or another user";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are above";
-  }
-
-  // In the child: marks the test skipped.
-  void Skip() { skipped_ = true; }
 
   // Walks root_ with a new watch, kept in watch_, open as root_fd_.
   void WalkRoot() {
@@ -155,7 +109,6 @@ class TreeWatchTest : public ::testing::Test {
 
   fs::path temp_, root_;
   int root_fd_ = -1;
-  bool skipped_ = false;
   TreeWatch watch_{[] { return false; }};
 };
 
@@ -260,9 +213,9 @@ TEST_P(TreeWatchBoundTest, DirectoryBoundBelowItselfIsWatchedAtEachPlace) {
   const ino_t loop = InodeOf(target);
   const std::set<ino_t> shown{InodeOf(root_), InodeOf(root_ / "a"),
                               InodeOf(root_ / "a" / "b"), loop};
-  InChild(In::kOwnNamespace, [&] {
+  RunInChild(ChildAs::kOwnNamespace, [&] {
     if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      Skip();
+      SkipInChild();
       return;
     }
     const fs::path covered = root_ / GetParam().covered;
@@ -309,7 +262,7 @@ TEST_P(TreeWatchRefusedTest, ChangeOfTheParentRetriesNothingThatRefusedItself) {
   // More than a drain's least share would retry, a batch well within it.
   constexpr int kBatches = 4;
   constexpr int kBatch = 500;
-  InChild(In::kOtherUser, [&] {
+  RunInChild(ChildAs::kOtherUser, [&] {
     fs::create_directory(root_);
     WalkRoot();
     for (int batch = 0; batch < kBatches; ++batch) {
@@ -349,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TreeWatchRefusedTest,
 // lets none be opened; once it may be searched, they are watched, but for
 // one that refuses the user itself, watched once it lets the user in.
 TEST_F(TreeWatchTest, WhatAnUnsearchableDirectoryRefusedIsLetInWithIt) {
-  InChild(In::kOtherUser, [&] {
+  RunInChild(ChildAs::kOtherUser, [&] {
     const fs::path closed = root_ / "p";
     fs::create_directories(closed / "a" / "b");
     fs::create_directory(closed / "private");
@@ -379,7 +332,7 @@ TEST_F(TreeWatchTest, RootMetUnderADirectoryThatLeftLeavesNothingOpen) {
   const fs::path outside = temp_ / "outside";
   fs::create_directories(root_ / "d");
   fs::create_directory(outside);
-  InChild(In::kOwnNamespace, [&] {
+  RunInChild(ChildAs::kOwnNamespace, [&] {
     const char* limit = "/proc/sys/user/max_inotify_watches";
     bool moved = false;
     TreeWatch watch([&] {
@@ -394,7 +347,7 @@ TEST_F(TreeWatchTest, RootMetUnderADirectoryThatLeftLeavesNothingOpen) {
     int set = 0;
     std::ifstream(limit) >> set;
     if (set != 2) {
-      Skip();
+      SkipInChild();
       return;
     }
     root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,3 +1,4 @@
+// The time-out of each poll of a Linux wait, rounded so as never to end early.
 #ifndef REAPIT_ENGINE_LINUX_POLL_SLICE_H_
 #define REAPIT_ENGINE_LINUX_POLL_SLICE_H_
 

@@ -1,3 +1,4 @@
+// The Linux platform: deleting, the clock, end signals, the wait.
 #include "engine/system_platform.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The Windows platform: deleting, the clock and change notifications.
 #include "engine/system_platform.h"
 
 #define WIN32_LEAN_AND_MEAN

@@ -1,3 +1,4 @@
+// The Linux change watch: when to walk, who gets a slot, what ends a wait.
 #include "engine/linux/watch/change_watch.h"
 
 #include <fcntl.h>
@@ -48,8 +49,7 @@ bool ChangeWatch::Arm(const std::string& root) {
     if (walk_owed_) return IdentityOf(root_).has_value();
     // Slots given up to the tree may be free again. The path watch keeps
     // its descriptors when armed again.
-    path_.Changed();
-    if (path_.partial() && !path_.Arm(root_)) {
+    if (!path_.Rearm()) {
       Reset();
       return false;
     }

@@ -1,3 +1,4 @@
+// The Linux change watch, the watch folder's one face to the platform file.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_CHANGE_WATCH_H_
 #define REAPIT_ENGINE_LINUX_WATCH_CHANGE_WATCH_H_
 

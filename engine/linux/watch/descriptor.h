@@ -1,3 +1,4 @@
+// An open file descriptor, closed when it goes out of scope.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_DESCRIPTOR_H_
 #define REAPIT_ENGINE_LINUX_WATCH_DESCRIPTOR_H_
 

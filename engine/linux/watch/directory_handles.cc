@@ -1,3 +1,4 @@
+// Reaching watched directories by descriptor, one name at a time.
 #include "engine/linux/watch/directory_handles.h"
 
 #include <fcntl.h>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "engine/linux/watch/descriptor.h"
-
 namespace reapit {
 
 void DirectoryHandles::Start(int place, int fd) {
@@ -17,13 +16,13 @@ void DirectoryHandles::Start(int place, int fd) {
   root_fd_ = fd;
 }
 
-void DirectoryHandles::Keep(int place, int fd) noexcept {
+void DirectoryHandles::Hold(int place, int fd) noexcept {
   if (fd < 0 || fd == root_fd_) return;
   if (place == root_place_) {
     close(fd);
     return;
   }
-  Forget(place);
+  CloseHeld(place);
   // What is held is only saved work: without the memory to hold it, it is
   // let go.
   try {
@@ -38,10 +37,10 @@ void DirectoryHandles::Keep(int place, int fd) noexcept {
     close(fd);
     return;
   }
-  while (held_.size() > most_) Forget(used_.back());
+  while (held_.size() > most_) CloseHeld(used_.back());
 }
 
-int DirectoryHandles::Take(int place, int& stopped_at) {
+SystemResult DirectoryHandles::Open(int place, int& stopped_at) {
   stopped_at = -1;
   // The way down from the nearest directory held, or from the root, which
   // the caller keeps for the whole arming.
@@ -49,10 +48,7 @@ int DirectoryHandles::Take(int place, int& stopped_at) {
   int fd = -1;
   for (int at = place; fd < 0; at = index_.Find(at)->parent) {
     ++looked_at_;
-    if (at < 0 || index_.Find(at) == nullptr) {
-      errno = ENOENT;
-      return -1;
-    }
+    if (at < 0 || index_.Find(at) == nullptr) return Failure(ENOENT);
     if (at == root_place_) {
       fd = root_fd_;
       stopped_at = at;
@@ -70,46 +66,43 @@ int DirectoryHandles::Take(int place, int& stopped_at) {
   while (!way.empty()) {
     const int next = way.back();
     way.pop_back();
-    Descriptor child(OpenChild(fd, next));
-    const int error = errno;
-    Keep(stopped_at, fd);
-    if (child.get() < 0) {
-      errno = error;
-      return -1;
-    }
-    fd = child.release();
+    const SystemResult child = OpenChild(fd, next);
+    Hold(stopped_at, fd);
+    if (!child.ok()) return child;
+    fd = child.value;
     stopped_at = next;
   }
-  return fd;
+  return {fd, 0};
 }
 
 // Opens the watched place `place` in the directory `parent_fd`, readable
-// where it may be read and searchable at the least. Returns -1 with errno
-// ENOENT when what has its name now is another directory.
-int DirectoryHandles::OpenChild(int parent_fd, int place) {
+// where it may be read and searchable at the least. Fails with ENOENT when
+// what has its name now is another directory.
+SystemResult DirectoryHandles::OpenChild(int parent_fd, int place) {
   const TreeIndex::Directory& directory = *index_.Find(place);
   ++opened_;
   constexpr int kDirectory = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(parent_fd, directory.name.c_str(), O_RDONLY | kDirectory);
-  if (fd < 0 && errno == EACCES)
-    fd = openat(parent_fd, directory.name.c_str(), O_PATH | kDirectory);
-  if (fd < 0) return -1;
+  SystemResult opened = ResultOf(
+      openat(parent_fd, directory.name.c_str(), O_RDONLY | kDirectory));
+  if (!opened.ok() && opened.error == EACCES)
+    opened = ResultOf(
+        openat(parent_fd, directory.name.c_str(), O_PATH | kDirectory));
+  if (!opened.ok()) return opened;
   struct stat info {};
-  if (fstat(fd, &info) != 0 || info.st_dev != directory.device ||
+  if (fstat(opened.value, &info) != 0 || info.st_dev != directory.device ||
       info.st_ino != directory.inode) {
-    close(fd);
-    errno = ENOENT;
-    return -1;
+    close(opened.value);
+    return Failure(ENOENT);
   }
-  return fd;
+  return opened;
 }
 
 void DirectoryHandles::HoldAtMost(std::size_t most) {
   most_ = most;
-  while (held_.size() > most_) Forget(used_.back());
+  while (held_.size() > most_) CloseHeld(used_.back());
 }
 
-void DirectoryHandles::Forget(int place) {
+void DirectoryHandles::CloseHeld(int place) {
   const auto it = held_.find(place);
   if (it == held_.end()) return;
   close(it->second.fd);

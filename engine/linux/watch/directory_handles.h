@@ -1,3 +1,4 @@
+// Descriptors of watched directories, reached one name at a time.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_DIRECTORY_HANDLES_H_
 #define REAPIT_ENGINE_LINUX_WATCH_DIRECTORY_HANDLES_H_
 
@@ -7,6 +8,7 @@
 #include <list>
 #include <unordered_map>
 
+#include "engine/linux/watch/system_result.h"
 #include "engine/linux/watch/tree_index.h"
 
 namespace reapit {
@@ -33,14 +35,14 @@ class DirectoryHandles {
   // Takes `fd`, a descriptor of the watched place `place`, back to hold;
   // closes it instead when it is not the root's own, which stays the
   // caller's, or when memory is short.
-  void Keep(int place, int fd) noexcept;
+  void Hold(int place, int fd) noexcept;
 
   // Returns a descriptor of the watched place `place`, to be given back
-  // with Keep once used; -1 with errno set when it cannot be reached: ENOENT
-  // when it, or a directory on the way to it, is no longer where the index has
-  // it; EACCES when one on the way may not be searched. `stopped_at` is set
-  // to the last directory reached on the way.
-  int Take(int place, int& stopped_at);
+  // with Hold once used; or, when it cannot be reached, why: ENOENT when it,
+  // or a directory on the way to it, is no longer where the index has it;
+  // EACCES when one on the way may not be searched. `stopped_at` is set to
+  // the last directory reached on the way.
+  SystemResult Open(int place, int& stopped_at);
 
   // A descriptor taken for as long as it is in scope, and then kept again,
   // however the scope ends.
@@ -49,39 +51,42 @@ class DirectoryHandles {
     Lease(DirectoryHandles& handles, int place)
         : handles_(handles),
           place_(place),
-          fd_(handles.Take(place, stopped_at_)) {}
+          reached_(handles.Open(place, stopped_at_)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { handles_.Keep(place_, fd_); }
+    ~Lease() { handles_.Hold(place_, reached_.value); }
 
-    // Returns the descriptor; -1 with errno set as Take leaves it.
-    int fd() const { return fd_; }
+    // Returns the descriptor; -1 when the place could not be reached.
+    int fd() const { return reached_.value; }
+    // Returns why the place could not be reached, as Open tells.
+    int error() const { return reached_.error; }
 
     // Closes the descriptor now rather than keep it: one that will not be
     // asked for again would only push out one that may.
     // The root's stays open: it is its caller's.
     void Close() {
-      if (fd_ >= 0 && place_ != handles_.root_place_) close(fd_);
-      fd_ = -1;
+      if (reached_.ok() && place_ != handles_.root_place_)
+        close(reached_.value);
+      reached_.value = -1;
     }
 
    private:
     DirectoryHandles& handles_;
     int place_;
     int stopped_at_ = -1;
-    int fd_;
+    SystemResult reached_;
   };
 
   // Holds at most `most` descriptors from now on, closing what is over.
   void HoldAtMost(std::size_t most);
 
   // Closes the descriptor of `place`, if one is held.
-  void Forget(int place);
+  void CloseHeld(int place);
   void CloseAll();
 
   // Returns how many directories have been opened, one name each.
   std::size_t opened() const { return opened_; }
-  // Returns how many directories Take has looked at in the index.
+  // Returns how many directories Open has looked at in the index.
   std::size_t looked_at() const { return looked_at_; }
 
  private:
@@ -90,7 +95,7 @@ class DirectoryHandles {
     std::list<int>::iterator use;
   };
 
-  int OpenChild(int parent_fd, int place);
+  SystemResult OpenChild(int parent_fd, int place);
 
   const TreeIndex& index_;
   int root_place_ = -1, root_fd_ = -1;

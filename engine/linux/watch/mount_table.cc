@@ -1,3 +1,4 @@
+// Parsing /proc/self/mountinfo: the mounts that touch a root.
 #include "engine/linux/watch/mount_table.h"
 
 #include <algorithm>

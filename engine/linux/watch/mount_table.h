@@ -1,3 +1,4 @@
+// The mount table (/proc/self/mountinfo): the mounts that touch a root.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_MOUNT_TABLE_H_
 #define REAPIT_ENGINE_LINUX_WATCH_MOUNT_TABLE_H_
 

@@ -1,3 +1,4 @@
+// Watching the mount table for mounts that touch the root.
 #include "engine/linux/watch/mount_watch.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The watch of the mount table: mounts at, above or below the root.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_MOUNT_WATCH_H_
 #define REAPIT_ENGINE_LINUX_WATCH_MOUNT_WATCH_H_
 

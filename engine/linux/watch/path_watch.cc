@@ -1,3 +1,4 @@
+// Watching the directories and links that the typed root is resolved through.
 #include "engine/linux/watch/path_watch.h"
 
 #include <fcntl.h>
@@ -155,9 +156,21 @@ bool PathWatch::Arm(const std::string& path) {
   }
 }
 
-// Whatever else the queues hold is dropped with the watches.
 bool PathWatch::Changed(bool names_queued, bool own_queued) {
-  if (fd_ < 0) return false;
+  return TakeIn(names_queued, own_queued) != Meaning::kNothing;
+}
+
+// What the queues tell is not asked: a link pointed elsewhere raises no
+// event, so the caller looks at where the path leads in any case.
+bool PathWatch::Rearm() {
+  TakeIn(true, true);
+  return !partial_ || Arm(path_);
+}
+
+// Reads the queues named, and watches the path afresh when it may lead
+// elsewhere. Whatever else the queues hold is dropped with the watches.
+PathWatch::Meaning PathWatch::TakeIn(bool names_queued, bool own_queued) {
+  if (fd_ < 0) return Meaning::kNothing;
   Meaning meaning = names_queued ? ReadNames() : Meaning::kNothing;
   if (own_queued && meaning != Meaning::kOnPath)
     meaning = std::max(meaning, ReadOwn());
@@ -170,7 +183,7 @@ bool PathWatch::Changed(bool names_queued, bool own_queued) {
       partial_ = true;
     }
   }
-  return meaning != Meaning::kNothing;
+  return meaning;
 }
 
 // What was queued is dropped with the watches: the path is resolved afresh
@@ -224,7 +237,7 @@ void PathWatch::Resolve() {
       names.push_back(name);  // came since it was looked up: again
     } else if (S_ISLNK(info.st_mode)) {
       // Its owner decides whether it may be followed in a sticky directory.
-      if (!Mark(next, 0, kOwnChanges)) WatchName(at, name, IN_ATTRIB);
+      if (!Mark(next, 0, kOwnChanges).ok()) WatchName(at, name, IN_ATTRIB);
       const std::string target = ReadLink(next);
       if (target.empty()) break;
       if (target.starts_with('/')) {
@@ -246,10 +259,10 @@ void PathWatch::WatchEndGoing() {
   const std::string holding = path_ + "/..";
   const unsigned ignored =
       FAN_MARK_IGNORE | FAN_MARK_IGNORED_SURV_MODIFY | FAN_MARK_ONLYDIR;
-  if (Mark(holding, ignored, kFilesGo) &&
-      Mark(holding, FAN_MARK_ONLYDIR, kDirectoryGoes))
+  if (Mark(holding, ignored, kFilesGo).ok() &&
+      Mark(holding, FAN_MARK_ONLYDIR, kDirectoryGoes).ok())
     return;
-  end_wd_ = AddWatch(holding, IN_DELETE);
+  end_wd_ = AddWatch(holding, IN_DELETE).value;
 }
 
 // Watches the directory `next`, the name `name` in `at`, and returns true
@@ -258,61 +271,63 @@ void PathWatch::WatchEndGoing() {
 // directory is then watched for it instead.
 bool PathWatch::GoInto(const std::string& at, const std::string& name,
                        const std::string& next) {
-  if (WatchLookedUpIn(next)) return true;
-  if (errno == ENOTDIR || errno == ENOENT) return false;
+  const SystemResult watched = WatchLookedUpIn(next);
+  if (watched.ok()) return true;
+  if (watched.error == ENOTDIR || watched.error == ENOENT) return false;
   WatchName(at, name, kNameComesOrGoes | IN_ATTRIB);
   return IsDirectory(next);
 }
 
-// Watches `directory` for what it does to itself. Returns false, with errno
-// set, when it cannot be watched.
-bool PathWatch::WatchLookedUpIn(const std::string& directory) {
-  if (Mark(directory, FAN_MARK_ONLYDIR, kOwnChanges)) return true;
+// Watches `directory` for what it does to itself. Returns why, when it
+// cannot be watched.
+SystemResult PathWatch::WatchLookedUpIn(const std::string& directory) {
+  const SystemResult marked = Mark(directory, FAN_MARK_ONLYDIR, kOwnChanges);
   // No directory there, or one not readable: inotify would say the same.
-  if (errno == ENOTDIR || errno == ENOENT || errno == EACCES) return false;
+  if (marked.ok() || marked.error == ENOTDIR || marked.error == ENOENT ||
+      marked.error == EACCES)
+    return marked;
   // No fanotify, or a file system that gives out no file handles.
-  return AddWatch(directory, kLookedUpIn) >= 0;
+  return AddWatch(directory, kLookedUpIn);
 }
 
 // Adds `events` to the fanotify mark on `path` itself, never a link's
-// target, with the fanotify_mark `flags` given. Returns false, with errno
-// set, when it cannot.
-bool PathWatch::Mark(const std::string& path, unsigned flags,
-                     std::uint64_t events) const {
-  if (own_fd_ < 0) {
-    errno = ENOSYS;
-    return false;
-  }
-  return fanotify_mark(own_fd_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | flags,
-                       events, AT_FDCWD, path.c_str()) == 0;
+// target, with the fanotify_mark `flags` given. Returns why, when it
+// cannot: ENOSYS without fanotify.
+SystemResult PathWatch::Mark(const std::string& path, unsigned flags,
+                             std::uint64_t events) const {
+  if (own_fd_ < 0) return Failure(ENOSYS);
+  return ResultOf(fanotify_mark(own_fd_,
+                                FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | flags,
+                                events, AT_FDCWD, path.c_str()));
 }
 
 // Returns the watch descriptor of `directory`, which is then nearer the end
-// of the path than any other; -1 with errno set when it cannot be watched.
-// Short of slots, the watches farthest from the end give theirs up.
-int PathWatch::AddWatch(const std::string& directory, std::uint32_t mask) {
-  int wd = -1;
-  while ((wd = inotify_add_watch(fd_, directory.c_str(),
-                                 mask | kWatchOptions)) < 0 &&
-         errno == ENOSPC) {
+// of the path than any other; or why it cannot be watched. Short of slots,
+// the watches farthest from the end give theirs up.
+SystemResult PathWatch::AddWatch(const std::string& directory,
+                                 std::uint32_t mask) {
+  for (;;) {
+    const SystemResult watch = ResultOf(
+        inotify_add_watch(fd_, directory.c_str(), mask | kWatchOptions));
+    if (watch.ok()) {
+      names_.try_emplace(watch.value);
+      std::erase(farthest_first_, watch.value);
+      farthest_first_.push_back(watch.value);
+      return watch;
+    }
+    if (watch.error != ENOSPC) return watch;
     partial_ = true;
-    if (!GiveUpOne()) break;
+    if (!GiveUpOne()) return watch;
   }
-  if (wd < 0) return wd;
-  names_.try_emplace(wd);
-  std::erase(farthest_first_, wd);
-  farthest_first_.push_back(wd);
-  return wd;
 }
 
 void PathWatch::WatchName(const std::string& directory, const std::string& name,
                           std::uint32_t mask) {
-  const int wd = AddWatch(directory, mask);
-  if (wd >= 0) names_[wd].insert(name);
+  const SystemResult watch = AddWatch(directory, mask);
+  if (watch.ok()) names_[watch.value].insert(name);
 }
 
 bool PathWatch::GiveUpOne() {
-  const int error = errno;  // the caller's, still to be read
   bool given = false;
   while (!given && !farthest_first_.empty()) {
     const int wd = farthest_first_.front();
@@ -320,7 +335,6 @@ bool PathWatch::GiveUpOne() {
     given = inotify_rm_watch(fd_, wd) == 0;
   }
   partial_ = partial_ || given;
-  errno = error;
   return given;
 }
 

@@ -1,3 +1,4 @@
+// The watch of the path to the root, by fanotify marks and inotify watches.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_PATH_WATCH_H_
 #define REAPIT_ENGINE_LINUX_WATCH_PATH_WATCH_H_
 
@@ -7,6 +8,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+
+#include "engine/linux/watch/system_result.h"
 
 struct inotify_event;
 
@@ -64,9 +67,15 @@ class PathWatch {
   // own_descriptor() when `own_queued`: those that a poll found readable.
   bool Changed(bool names_queued, bool own_queued);
 
+  // Takes in all that descriptor() and own_descriptor() have to tell, and
+  // takes back the slots given up, so that the path is watched whole
+  // through the names that it leads through now; whether it leads elsewhere
+  // is the caller's to look at. Returns false when nothing can be watched
+  // at all: no inotify instance, or no memory.
+  bool Rearm();
+
   // Stops watching the directory farthest from the end of the path, so that
-  // another watch can have its slot; errno is left as it was. Returns false
-  // when none is left.
+  // another watch can have its slot. Returns false when none is left.
   bool GiveUpOne();
 
   // Returns true when, since the last Arm, a watch was given up or could not
@@ -81,15 +90,16 @@ class PathWatch {
     kOnPath    // a directory or link on the path changed, or events were lost
   };
 
+  Meaning TakeIn(bool names_queued, bool own_queued);
   void Rewatch();
   void Resolve();
   bool GoInto(const std::string& at, const std::string& name,
               const std::string& next);
-  bool WatchLookedUpIn(const std::string& directory);
+  SystemResult WatchLookedUpIn(const std::string& directory);
   void WatchEndGoing();
-  bool Mark(const std::string& path, unsigned flags,
-            std::uint64_t events) const;
-  int AddWatch(const std::string& directory, std::uint32_t mask);
+  SystemResult Mark(const std::string& path, unsigned flags,
+                    std::uint64_t events) const;
+  SystemResult AddWatch(const std::string& directory, std::uint32_t mask);
   void WatchName(const std::string& directory, const std::string& name,
                  std::uint32_t mask);
   void Unlist(int wd);

@@ -1,3 +1,4 @@
+// What the root is: its device, inode and mount.
 #include "engine/linux/watch/root_identity.h"
 
 #include <fcntl.h>

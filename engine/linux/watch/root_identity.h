@@ -1,3 +1,4 @@
+// The identity of the root (device, inode, mount), to tell whether it moved.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_ROOT_IDENTITY_H_
 #define REAPIT_ENGINE_LINUX_WATCH_ROOT_IDENTITY_H_
 

@@ -1,3 +1,4 @@
+// The index of the watched tree, by place, with limbo and owed listings.
 #include "engine/linux/watch/tree_index.h"
 
 #include <functional>

@@ -1,3 +1,4 @@
+// The index of the watched tree: places, watch descriptors, owed listings.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_TREE_INDEX_H_
 #define REAPIT_ENGINE_LINUX_WATCH_TREE_INDEX_H_
 

@@ -1,3 +1,4 @@
+// The tree's inotify instance: walks, listings, and the drain of its queue.
 #include "engine/linux/watch/tree_watch.h"
 
 #include <dirent.h>
@@ -101,7 +102,7 @@ bool TreeWatch::WalkOnce(int root_fd) {
   Close();
   fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   struct stat info {};
-  const int root = fd_ >= 0 ? AddWatch(root_fd) : -1;
+  const int root = fd_ >= 0 ? AddWatch(root_fd).value : -1;
   if (root < 0 || fstat(root_fd, &info) != 0) {
     Close();
     return false;
@@ -112,7 +113,7 @@ bool TreeWatch::WalkOnce(int root_fd) {
   spent_ = 0;
   const Left left = WalkBelow(root);
   handles_.CloseAll();
-  Forget(index_.EmptyLimbo());
+  RemoveWatches(index_.EmptyLimbo());
   if (left != Left::kNothing) {
     Close();
     return false;
@@ -155,7 +156,7 @@ TreeWatch::Drained TreeWatch::Drain(int root_fd) {
   // has left the tree; with events still queued, its coming may be among
   // them.
   if (left == Left::kNothing && drained == Drained::kCurrent)
-    Forget(index_.EmptyLimbo());
+    RemoveWatches(index_.EmptyLimbo());
   handles_.CloseAll();
   switch (left) {
     case Left::kNothing:
@@ -195,7 +196,7 @@ TreeWatch::Left TreeWatch::Apply(const inotify_event& event) {
 
 TreeWatch::Left TreeWatch::ApplyAt(int place, const inotify_event& event) {
   if (Any(event.mask, IN_IGNORED)) {
-    Forget(index_.Remove(place));
+    RemoveWatches(index_.Remove(place));
     return Left::kNothing;
   }
   if (event.len == 0) {
@@ -211,7 +212,7 @@ TreeWatch::Left TreeWatch::ApplyAt(int place, const inotify_event& event) {
   if (child < 0)
     return Any(event.mask, IN_ATTRIB) ? WatchChild(place, name)
                                       : Left::kNothing;
-  if (Any(event.mask, IN_DELETE)) Forget(index_.Remove(child));
+  if (Any(event.mask, IN_DELETE)) RemoveWatches(index_.Remove(child));
   if (Any(event.mask, IN_MOVED_FROM)) return MovedFrom(place, name, child);
   return Left::kNothing;
 }
@@ -223,7 +224,7 @@ TreeWatch::Left TreeWatch::WatchChild(int parent, std::string_view name) {
   int added = -1;
   {
     const DirectoryHandles::Lease parent_fd(handles_, parent);
-    if (parent_fd.fd() < 0) return Unreached(parent, errno);
+    if (parent_fd.fd() < 0) return Unreached(parent, parent_fd.error());
     const Left left = WatchIn(parent, parent_fd.fd(), name, added);
     if (left != Left::kNothing || added < 0) return left;
   }
@@ -238,25 +239,30 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
   if (!Spend(3)) return Left::kRescan;
   const std::string name_string(name);
   Descriptor readable(openat(parent_fd, name_string.c_str(), kOpenDirectory));
+  int error = readable.get() < 0 ? errno : 0;
   // Refused: by `parent`, which may not be searched, or by the directory
   // itself, which may not be read. Reached without reading it, it tells
   // which, whatever `parent` has become meanwhile.
   const bool refused =
-      readable.get() < 0 && RefusalOf(errno) == Refusal::kNotPermitted;
+      readable.get() < 0 && RefusalOf(error) == Refusal::kNotPermitted;
   if (refused && !Spend(2)) return Left::kRescan;
   Descriptor reached(
       refused ? openat(parent_fd, name_string.c_str(), O_PATH | kOpenDirectory)
               : -1);
+  if (refused && reached.get() < 0) error = errno;
   const int fd = refused ? reached.get() : readable.get();
   struct stat info {};
   int wd = -1;
-  // What is open is there: only a refusal counts once it is.
-  if (fd >= 0 && (fstat(fd, &info) != 0 || (wd = AddWatch(fd)) < 0) &&
-      RefusalOf(errno) == Refusal::kGone)
-    errno = EIO;
+  if (fd >= 0) {
+    const SystemResult watch =
+        fstat(fd, &info) == 0 ? AddWatch(fd) : Failure(errno);
+    wd = watch.value;
+    // What is open is there: only a refusal counts once it is.
+    error = RefusalOf(watch.error) == Refusal::kGone ? EIO : watch.error;
+  }
   if (wd < 0) {
-    NoteRefusal(errno);
-    switch (RefusalOf(errno)) {
+    NoteRefusal(error);
+    switch (RefusalOf(error)) {
       case Refusal::kGone:
         return Left::kNothing;
       case Refusal::kNotPermitted:
@@ -275,7 +281,7 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
   const int place =
       index_.Place(parent, name, wd, info.st_dev, info.st_ino, added_place);
   // Reached only, it is opened for reading when it is listed.
-  handles_.Keep(place, readable.release());
+  handles_.Hold(place, readable.release());
   if (!added_place) return ListOwed(place);
   added = place;
   return Left::kNothing;
@@ -303,7 +309,7 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
   if (!Spend(1)) return Left::kRescan;
   DirectoryHandles::Lease listed(handles_, place);
   const int fd = listed.fd();
-  if (fd < 0) return Unreached(place, errno);
+  if (fd < 0) return Unreached(place, listed.error());
   // Owed again should a directory in it be refused for want of searching
   // it, or the listing fail. A new one is listed next, or the drain ends
   // asking for a walk; it owes nothing meanwhile, so that walking a chain
@@ -347,7 +353,7 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
           left = List(added, to_walk, nesting + 1);
         } else {
           // Opened again from this one when its turn comes.
-          handles_.Forget(added);
+          handles_.CloseHeld(added);
           to_walk.push_back(added);
         }
       }
@@ -432,23 +438,25 @@ void TreeWatch::NoteRefusal(int error) {
   if (error == EMFILE || error == ENFILE) descriptors_ran_out_ = true;
 }
 
-// Returns the new watch descriptor of the directory open as `fd`, or -1 with
-// errno set.
-int TreeWatch::AddWatch(int fd) {
+// Returns the new watch descriptor of the directory open as `fd`, or why
+// it could not be watched.
+SystemResult TreeWatch::AddWatch(int fd) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  int wd = inotify_add_watch(fd_, path.c_str(), kChanges);
-  // The one place where the watch limit shows (ENOSPC): the tree has the
-  // first claim on it, so others give their slots up first.
-  while (wd < 0 && errno == ENOSPC && free_slot_())
-    wd = inotify_add_watch(fd_, path.c_str(), kChanges);
-  return wd;
+  for (;;) {
+    const SystemResult watch =
+        ResultOf(inotify_add_watch(fd_, path.c_str(), kChanges));
+    // The one place where the watch limit shows (ENOSPC): the tree has the
+    // first claim on it, so others give their slots up first.
+    if (watch.ok() || watch.error != ENOSPC || !free_slot_()) return watch;
+  }
 }
 
 // Lets the places `forgotten`, which have left the tree, go, and stops
 // watching each directory left at none.
-void TreeWatch::Forget(const std::vector<TreeIndex::Forgotten>& forgotten) {
+void TreeWatch::RemoveWatches(
+    const std::vector<TreeIndex::Forgotten>& forgotten) {
   for (const TreeIndex::Forgotten& gone : forgotten) {
-    handles_.Forget(gone.place);
+    handles_.CloseHeld(gone.place);
     if (index_.PlacesOf(gone.wd).empty()) inotify_rm_watch(fd_, gone.wd);
   }
 }

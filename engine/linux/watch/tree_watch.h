@@ -1,3 +1,4 @@
+// The tree's inotify instance, kept current from its own queue.
 #ifndef REAPIT_ENGINE_LINUX_WATCH_TREE_WATCH_H_
 #define REAPIT_ENGINE_LINUX_WATCH_TREE_WATCH_H_
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/linux/watch/directory_handles.h"
+#include "engine/linux/watch/system_result.h"
 #include "engine/linux/watch/tree_index.h"
 
 struct inotify_event;
@@ -72,8 +74,8 @@ class TreeWatch {
   Left Unreached(int place, int error);
   Left Retry(int place);
   Left RetryAttributed();
-  int AddWatch(int fd);
-  void Forget(const std::vector<TreeIndex::Forgotten>& forgotten);
+  SystemResult AddWatch(int fd);
+  void RemoveWatches(const std::vector<TreeIndex::Forgotten>& forgotten);
   bool Spend(std::size_t cost);
   bool SpendSteps(std::size_t steps);
 
