@@ -30,6 +30,7 @@ declare -A needs=(
   [/usr/include/gmock/gmock.h]=libgmock-dev
   [/usr/bin/setpriv]=util-linux
   [/usr/bin/mount]=mount
+  [/usr/sbin/mkfs.ext4]=e2fsprogs
   [/usr/bin/python3]=python3-minimal
   [/usr/bin/valgrind]=valgrind
   [/usr/bin/clang++]=clang

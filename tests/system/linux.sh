@@ -258,6 +258,23 @@ opened_later() {
   made_once_watched "$dir/$name"
 }
 
+# Where listings give no entry types, a name in a directory that may be read
+# but not searched cannot be told a directory or not: it is refused all the
+# same, and watched once the directory may be searched. The rows above that
+# meet such a name, on such a file system.
+case_listing_without_entry_types() {
+  local said
+  said=$(bash "${script%/*}/without_entry_types.sh" "$tree" 2>&1)
+  case $? in
+    0) mounted=$tree ;;
+    77) skip "${said##*: }" ;;
+    *) fail "$said" ;;
+  esac
+  mkdir "$dir"
+  opened_later closed 644 closed/inner/f
+  opened_later . 644 inner/f
+}
+
 case_deleted_while_in_use() {
   # While a process works in the watched directory, its deletion says nothing
   # to a watch on it. The tool must notice all the same, and end: what it

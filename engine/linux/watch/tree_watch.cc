@@ -329,10 +329,13 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
       at += entry.d_reclen;
       if (IsDotOrDotDot(entry.d_name)) continue;
       if (entry.d_type == DT_UNKNOWN) {
+        // A listing without entry types: a name that may not be looked at
+        // may be a directory, and is tried, and refused, as one.
         struct stat info {};
-        if (fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(info.st_mode))
-          continue;  // gone, or not a directory: opening it tells
+        if (fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0
+                ? RefusalOf(errno) == Refusal::kGone
+                : !S_ISDIR(info.st_mode))
+          continue;
       } else if (entry.d_type != DT_DIR) {
         continue;
       }
