@@ -63,7 +63,7 @@ class DirectoryHandlesTest : public ::testing::Test {
     if (parent < 0)
       index_.Reset(level, info.st_dev, info.st_ino);
     else
-      index_.Place(parent, name_, level, info.st_dev, info.st_ino, added);
+      index_.Place(parent, name_, level, info.st_dev, info.st_ino, 0, added);
   }
 
   const std::string name_ = std::string(250, 'n');

@@ -20,7 +20,7 @@ int Put(TreeIndex& index, int parent, std::string_view name, int wd,
         bool* added = nullptr) {
   bool is_new = false;
   const int place =
-      index.Place(parent, name, wd, 10, static_cast<ino_t>(wd), is_new);
+      index.Place(parent, name, wd, 10, static_cast<ino_t>(wd), 0, is_new);
   if (added != nullptr) *added = is_new;
   return place;
 }
@@ -79,6 +79,24 @@ TEST_F(TreeIndexTest, PlacingADirectoryThatLeftMovesWhatIsBelowIt) {
   EXPECT_EQ(index_.Child(2, "b"), 3);
   EXPECT_TRUE(index_.IsAtOrBelow(4, 5));
   EXPECT_EQ(index_.size(), 5u);
+}
+
+// What is mounted below a directory moves with it within one mount only:
+// come through another mount (its first place seen through a binding), it
+// takes a new place, to be walked, and the old one, with what was below it
+// there, goes with limbo; the watch stays, the directory's still.
+TEST_F(TreeIndexTest, MovedFromAnotherMountTakesANewPlace) {
+  index_.ToLimbo(2);
+  bool added = false;
+  const int place = index_.Place(5, "moved", 2, 10, 2, 7, added);
+  EXPECT_TRUE(added);
+  EXPECT_NE(place, 2);
+  EXPECT_EQ(index_.WatchOf(place), 2);
+  EXPECT_EQ(index_.Child(place, "b"), -1) << "what is below is walked anew";
+  EXPECT_TRUE(InLimbo(4));
+  const std::vector<TreeIndex::Forgotten> gone = index_.EmptyLimbo();
+  EXPECT_THAT(Places(gone), UnorderedElementsAre(2, 3, 4));
+  EXPECT_THAT(index_.PlacesOf(2), ElementsAre(place));
 }
 
 // The second half of an exchange: each comes to the other's name, and the

@@ -395,7 +395,7 @@ class Stress {
     std::vector<const Place*> writable;
     const TreeCensus tree = TakeCensus(root_);
     for (const Place& place : tree.places)
-      if (place.watchable && !place.removed &&
+      if (place.watchable &&
           (place.mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR))
         writable.push_back(&place);
     for (int probe = 0; probe < 3 && !writable.empty(); ++probe) {

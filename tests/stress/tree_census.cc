@@ -50,11 +50,13 @@ class Walker {
         depth > kDeepest)
       return;
     const mode_t mode = Permissions(info);
-    const bool watchable = let_in && (mode & S_IRUSR) != 0;
+    // A directory removed while a bind mount still shows it is empty and
+    // stays so: nothing can be made in it, so nothing need be heard there.
+    const bool watchable =
+        let_in && (mode & S_IRUSR) != 0 && info.stx_nlink != 0;
     census_.reachable.emplace(inode, path);
     if (watchable) census_.watchable.emplace(inode, path);
-    census_.places.push_back(
-        {path, inode, mode, watchable, info.stx_nlink == 0});
+    census_.places.push_back({path, inode, mode, watchable});
     std::vector<std::string> names;
     if (DIR* listing = opendir(path.c_str())) {
       while (const dirent* entry = readdir(listing)) {

@@ -26,10 +26,8 @@ struct Place {
   std::string path;
   Inode inode;
   mode_t mode = 0;         // the permissions that bind the watch's user
-  bool watchable = false;  // readable, and reached through directories that
-                           // are readable and searchable
-  bool removed = false;    // deleted, yet still shown where it is bound:
-                           // nothing can be made in it
+  bool watchable = false;  // readable, not removed, and reached through
+                           // directories that are readable and searchable
 };
 
 // The directories of a tree as they are now, walked from its root by a

@@ -1167,4 +1167,25 @@ at_two_places() {
   mounted=
 }
 
+# What is mounted below a directory belongs to the mount it was reached
+# through: the directory moved to a place of the tree seen through another
+# mount of the same file system leaves those mounts behind, and shows the
+# directories that they covered.
+case_moved_away_from_its_mounts() {
+  in_own_mount_namespace || return 0
+  mkdir -p "$dir/bound" "$work/outside/e/c"
+  mount --bind "$work/outside" "$dir/bound" || fail "mount"
+  mounted=$dir/bound
+  mount -t tmpfs tmpfs "$dir/bound/e/c" || fail "mount"
+  mkdir "$dir/bound/e/c/covering"
+  start "$dir" 600 moved/c/x moved/c/new/x
+  wait_until_watching "$dir/bound/e/c/covering"
+  mv "$work/outside/e" "$dir/moved"
+  mkdir "$dir/moved/c/new"
+  wait_until_watching "$dir/moved/c/new"
+  expect_each_deleted_as_made "$dir/moved/c/x" "$dir/moved/c/new/x"
+  finish_soon
+  expect_report
+}
+
 run_case "$@"

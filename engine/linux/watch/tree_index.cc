@@ -60,15 +60,19 @@ bool TreeIndex::IsAtOrBelow(int below, int place) const {
 }
 
 int TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
-                     ino_t inode, bool& added) {
+                     ino_t inode, std::uint64_t mount, bool& added) {
   added = false;
   const int there = Child(parent, name);
   if (there >= 0 && WatchOf(there) == wd) return there;
   // Moved here from a place that has left the tree; one that `parent` lies
-  // below shows again below itself, at a place of its own.
+  // below shows again below itself, at a place of its own. What is mounted
+  // below a directory moves with it only within one mount: moved from a
+  // place seen through another, it leaves those mounts behind, and what is
+  // below it is another tree here.
   int place = -1;
   for (const int at : PlacesOf(wd)) {
-    if (!IsAtOrBelow(at, root_) && !IsAtOrBelow(parent, at)) {
+    if (!IsAtOrBelow(at, root_) && !IsAtOrBelow(parent, at) &&
+        directories_.at(at).mount == mount) {
       place = at;
       break;
     }
@@ -85,6 +89,7 @@ int TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
   directory.name = name;
   directory.device = device;
   directory.inode = inode;
+  directory.mount = mount;
   Link(parent, place);
   return place;
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ class TreeIndex {
     int first_child = -1, next_sibling = -1, previous_sibling = -1;
     dev_t device = 0;  // what it is, to tell it from another
     ino_t inode = 0;   // directory that has taken its name
+    // The mount it is reached through, which holds what is mounted below
+    // it; 0 where the system does not tell.
+    std::uint64_t mount = 0;
     std::string name;  // empty for the root
   };
 
@@ -69,12 +73,13 @@ class TreeIndex {
   // Returns true when `below` is `place` or lies below it.
   bool IsAtOrBelow(int below, int place) const;
 
-  // Puts the directory watched as `wd` at `name` in `parent`, and returns
-  // its place: the one it has there already; or one it had that is out of
-  // the tree, which comes with everything below it; or else a new one,
+  // Puts the directory watched as `wd`, reached through the mount `mount`,
+  // at `name` in `parent`, and returns its place: the one it has there
+  // already; or one it had that is out of the tree, reached through the
+  // same mount, which comes with everything below it; or else a new one,
   // `added` set. Whatever was at that name before goes to limbo.
   int Place(int parent, std::string_view name, int wd, dev_t device,
-            ino_t inode, bool& added);
+            ino_t inode, std::uint64_t mount, bool& added);
   // Takes `place`, and what is below it, out of the tree into limbo.
   void ToLimbo(int place);
   // Forgets `place` and everything below it.

@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -251,11 +253,13 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
               : -1);
   if (refused && reached.get() < 0) error = errno;
   const int fd = refused ? reached.get() : readable.get();
-  struct stat info {};
+  struct statx info {};
   int wd = -1;
   if (fd >= 0) {
     const SystemResult watch =
-        fstat(fd, &info) == 0 ? AddWatch(fd) : Failure(errno);
+        statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &info) == 0
+            ? AddWatch(fd)
+            : Failure(errno);
     wd = watch.value;
     // What is open is there: only a refusal counts once it is.
     error = RefusalOf(watch.error) == Refusal::kGone ? EIO : watch.error;
@@ -274,12 +278,16 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
         return Left::kCannotWatch;
     }
   }
-  // One watched already, here or where it came from, comes with what is
-  // below it, all watched but for the listings owed while it was away; one
-  // met at another place too, bound there, is watched there for itself.
+  // One watched already, here or where it came from through the same
+  // mount, comes with what is below it, all watched but for the listings
+  // owed while it was away; one met at another place too, bound there, is
+  // watched there for itself.
   bool added_place = false;
-  const int place =
-      index_.Place(parent, name, wd, info.st_dev, info.st_ino, added_place);
+  const std::uint64_t mount =
+      (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+  const int place = index_.Place(
+      parent, name, wd, makedev(info.stx_dev_major, info.stx_dev_minor),
+      info.stx_ino, mount, added_place);
   // Reached only, it is opened for reading when it is listed.
   handles_.Hold(place, readable.release());
   if (!added_place) return ListOwed(place);
