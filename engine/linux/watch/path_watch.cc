@@ -382,11 +382,16 @@ PathWatch::Meaning PathWatch::ReadOwn() const {
       const auto& event =
           *reinterpret_cast<const fanotify_event_metadata*>(buffer + at);
       if (event.event_len < FAN_EVENT_METADATA_LEN) return Meaning::kOnPath;
-      if ((event.mask & ~kDirectoryGoes) != 0) return Meaning::kOnPath;
+      // Permissions or an owner changed (a `touch` of /tmp, say) can leave
+      // the path leading nowhere, never elsewhere: a look at where it leads
+      // tells, and its watches stay as they are.
+      if ((event.mask & ~(kDirectoryGoes | FAN_ATTRIB)) != 0)
+        return Meaning::kOnPath;
       // Another directory than the end, as far as its name tells.
       const std::string_view name = NameIn(event);
-      if (name.empty() || end_name_.empty() || name == end_name_)
-        meaning = Meaning::kNearEnd;
+      if ((event.mask & FAN_ATTRIB) != 0 || name.empty() || end_name_.empty() ||
+          name == end_name_)
+        meaning = Meaning::kLookAgain;
       at += static_cast<ssize_t>(event.event_len);
     }
     if (sizeof buffer - static_cast<std::size_t>(got) >= kLongestOwnEvent)
@@ -413,7 +418,7 @@ PathWatch::Meaning PathWatch::Concerns(const inotify_event& event) {
       event.wd == end_wd_ &&
       (event.mask & (IN_DELETE | IN_ISDIR)) == (IN_DELETE | IN_ISDIR) &&
       (end_name_.empty() || end_name_ == name);
-  return end_going ? Meaning::kNearEnd : Meaning::kNothing;
+  return end_going ? Meaning::kLookAgain : Meaning::kNothing;
 }
 
 }  // namespace reapit

@@ -86,8 +86,10 @@ class PathWatch {
   // What queued events say, least first.
   enum class Meaning {
     kNothing,
-    kNearEnd,  // a directory went from the directory holding the end
-    kOnPath    // a directory or link on the path changed, or events were lost
+    kLookAgain,  // where the path leads may have changed, its watches have
+                 // not: a directory went from the one holding the end, or
+                 // one on the path changed its permissions or owner
+    kOnPath      // a directory or link on the path changed, or events were lost
   };
 
   Meaning TakeIn(bool names_queued, bool own_queued);
