@@ -89,7 +89,8 @@ class PathWatch {
     kLookAgain,  // where the path leads may have changed, its watches have
                  // not: a directory went from the one holding the end, or
                  // one on the path changed its permissions or owner
-    kOnPath      // a directory or link on the path changed, or events were lost
+    kOnPath      // a directory or link on the path moved or went, or events
+                 // were lost
   };
 
   Meaning TakeIn(bool names_queued, bool own_queued);
