@@ -1,8 +1,8 @@
 // The Windows platform: deleting, the clock and change notifications.
-#include "engine/system_platform.h"
-
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include "engine/system_platform.h"
+
 #include <windows.h>
 
 #include <cstdint>
