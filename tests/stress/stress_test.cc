@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "engine/linux/watch/directory_handles.h"
-#include "tests/own_namespace.h"
+#include "tests/linux_test_support.h"
 #include "tests/stress/dice.h"
 #include "tests/stress/tool_process.h"
 #include "tests/stress/tree_census.h"
