@@ -1172,6 +1172,11 @@ at_two_places() {
 # mount of the same file system leaves those mounts behind, and shows the
 # directories that they covered.
 case_moved_away_from_its_mounts() {
+  # Debian's qemu-user sets STATX_MNT_ID in statx's mask but leaves the mount
+  # ID 0, so the emulated tool cannot tell one mount from another, as on a
+  # kernel before 5.8.
+  [[ -z ${REAPIT_EMULATOR:-} ]] ||
+    skip "the emulator passes on no mount ID, by which mounts are told apart"
   in_own_mount_namespace || return 0
   mkdir -p "$dir/bound" "$work/outside/e/c"
   mount --bind "$work/outside" "$dir/bound" || fail "mount"
