@@ -41,6 +41,15 @@ def directories_go(directory, changes):
         os.rmdir(made)
 
 
+def path_touched(directory, changes):
+    """Makes `changes` changes of attributes of the directories on the path:
+    `directory` and the one above it touched in turn, as a `touch /tmp`
+    does."""
+    above = os.path.dirname(directory)
+    for i in range(changes):
+        os.utime(directory if i % 2 else above)
+
+
 def measure(reapit, root, where, changes):
     """Returns the CPU microseconds and the wakes of a reapit waiting on
     `root` for a file that never comes, while `changes` changes are made in
@@ -51,6 +60,8 @@ def measure(reapit, root, where, changes):
         cpu, woke = benchlib.cpu_ns(process.pid), benchlib.sleeps(process.pid)
         if where.endswith("/directories"):
             directories_go(os.path.dirname(where), changes)
+        elif where.endswith("/touched"):
+            path_touched(os.path.dirname(where), changes)
         else:
             stream(where, changes)
         time.sleep(0.05)
@@ -77,7 +88,11 @@ def main():
         places = {"elsewhere": elsewhere, "beside": beside, "above": above,
                   "beside, directories": os.path.join(beside, "directories"),
                   "elsewhere, directories":
-                      os.path.join(elsewhere, "directories")}
+                      os.path.join(elsewhere, "directories"),
+                  "on the path, touched": os.path.join(beside, "touched"),
+                  "elsewhere, touched": os.path.join(
+                      elsewhere, "away", "touched")}
+        os.makedirs(os.path.join(elsewhere, "away"))
         # Rounds interleave builds and places, so that all meet the same load.
         runs = {(build, place): [] for build in builds for place in places}
         for _ in range(args.rounds):
@@ -91,8 +106,8 @@ def main():
     for (build, place), results in runs.items():
         cpu = benchlib.median([r[0] for r in results])
         woke = benchlib.median([r[1] for r in results])
-        off = "elsewhere" + place[len("beside"):] if place.startswith(
-            "beside") else "elsewhere"
+        off = ("elsewhere" + place[place.index(","):] if "," in place
+               else "elsewhere")
         base = benchlib.median([r[0] for r in runs[build, off]])
         if base > 0:
             ratio = f"{cpu / base:.2f}"
@@ -100,7 +115,9 @@ def main():
             ratio = "equal" if cpu == 0 else "unbounded"
         print(f"  {build:<8}{place:<24}{cpu:>9.0f} us{woke:>8.0f}{ratio:>13}")
     print("  target: beside and above no more than 1.1 times elsewhere "
-          "(directories removed beside DIR wake the tool for their names)")
+          "(directories removed beside DIR wake the tool for their names; "
+          "a touch of a directory on the path, for a look at where it "
+          "leads)")
     return 0
 
 
