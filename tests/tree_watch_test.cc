@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/linux/watch/descriptor.h"
 #include "tests/linux_test_support.h"
 
 namespace reapit {
@@ -322,6 +323,51 @@ TEST_F(TreeWatchTest, WhatAnUnsearchableDirectoryRefusedIsLetInWithIt) {
     EXPECT_EQ(WatchedInodes(watch_.descriptor()).size(), 5u);
   });
 }
+
+// A watched directory replaced under its name by another, renamed over
+// it, while something still holds it open: the kernel says nothing of the
+// one replaced until it is let go. The newcomer may be read or refuse the
+// user; either way the one replaced is no longer watched, and the
+// newcomer is, once it lets the user in.
+struct ReplacedCase {
+  const char* name;
+  fs::perms newcomer;
+};
+
+void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
+
+class TreeWatchReplacedTest
+    : public TreeWatchTest,
+      public ::testing::WithParamInterface<ReplacedCase> {};
+
+TEST_P(TreeWatchReplacedTest, DirectoryReplacedWhileHeldIsNoLongerWatched) {
+  RunInChild(ChildAs::kOtherUser, [&] {
+    // Beside it: one that refuses the user may not move to another parent.
+    const fs::path replaced = root_ / "a" / "e";
+    const fs::path newcomer = root_ / "a" / "newcomer";
+    fs::create_directories(replaced);
+    fs::create_directory(newcomer);
+    fs::permissions(newcomer, GetParam().newcomer);
+    WalkRoot();
+    const Descriptor held(
+        open(replaced.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    ASSERT_EQ(rename(newcomer.c_str(), replaced.c_str()), 0);
+    EXPECT_EQ(Drain(), Drained::kCurrent);
+    ExpectWatchedWhole();
+    fs::permissions(replaced, fs::perms::owner_all);
+    EXPECT_EQ(Drain(), Drained::kCurrent);
+    ExpectWatchedWhole();
+    EXPECT_EQ(WatchedInodes(watch_.descriptor()).count(InodeOf(replaced)), 1u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TreeWatchReplacedTest,
+    ::testing::Values(ReplacedCase{"ByOneThatMayBeRead", fs::perms::owner_all},
+                      ReplacedCase{"ByOneThatRefusesTheUser",
+                                   fs::perms::none}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The root met again under a directory that has left the tree: the tree
 // moves while a drain goes on, here while the drain waits for a watch slot

@@ -341,6 +341,16 @@ class Stress {
     return found;
   }
 
+  // Where a directory that left the tree is now, if still beside it: what
+  // tells a stale watch's story.
+  std::string WhereNow(const Inode& inode) {
+    for (const Place& place : TakeCensus(base_).places)
+      if (place.inode == inode) return ", now at " + changes_->Show(place.path);
+    // Unlinked yet held, by an open descriptor or a directory mounted from
+    // below it; or covered by a mount.
+    return ", reached by no name";
+  }
+
   // Every directory that the tool's user can reach and list is watched,
   // and nothing that is no longer reachable in the tree at all.
   bool WatchesMatchTree() {
@@ -361,7 +371,7 @@ class Stress {
     for (const Inode& inode : *watched)
       if (tree.complete && !tree.reachable.contains(inode))
         wrong << "  watched but not in the tree: device " << inode.device
-              << ", inode " << inode.inode << "\n";
+              << ", inode " << inode.inode << WhereNow(inode) << "\n";
     if (wrong.str().empty()) return true;
     Fail("the watched set is not the tree's:\n" + wrong.str());
     return false;

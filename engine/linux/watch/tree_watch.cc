@@ -254,17 +254,25 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
   if (refused && reached.get() < 0) error = errno;
   const int fd = refused ? reached.get() : readable.get();
   struct statx info {};
+  bool identified = false;
   int wd = -1;
   if (fd >= 0) {
-    const SystemResult watch =
-        statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &info) == 0
-            ? AddWatch(fd)
-            : Failure(errno);
+    identified =
+        statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &info) == 0;
+    const SystemResult watch = identified ? AddWatch(fd) : Failure(errno);
     wd = watch.value;
     // What is open is there: only a refusal counts once it is.
     error = RefusalOf(watch.error) == Refusal::kGone ? EIO : watch.error;
   }
   if (wd < 0) {
+    // A watched directory that another has replaced under its name leaves
+    // with it, as when the newcomer is watched: the kernel says nothing of
+    // it while anything still holds it, an open descriptor or a directory
+    // mounted from below it.
+    if (identified) {
+      LeaveReplaced(parent, name, makedev(info.stx_dev_major, info.stx_dev_minor),
+                    info.stx_ino);
+    }
     NoteRefusal(error);
     switch (RefusalOf(error)) {
       case Refusal::kGone:
@@ -293,6 +301,16 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
   if (!added_place) return ListOwed(place);
   added = place;
   return Left::kNothing;
+}
+
+// Takes what the index has at `name` in `parent` into limbo unless it is
+// the directory `device` and `inode`, there now.
+void TreeWatch::LeaveReplaced(int parent, std::string_view name, dev_t device,
+                              ino_t inode) {
+  const int there = index_.Child(parent, name);
+  if (there < 0) return;
+  const TreeIndex::Directory& was = *index_.Find(there);
+  if (was.device != device || was.inode != inode) index_.ToLimbo(there);
 }
 
 // Watches every directory below `top`, which is watched already.

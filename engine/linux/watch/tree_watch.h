@@ -67,6 +67,8 @@ class TreeWatch {
   Left ApplyAt(int place, const inotify_event& event);
   Left WatchChild(int parent, std::string_view name);
   Left WatchIn(int parent, int parent_fd, std::string_view name, int& added);
+  void LeaveReplaced(int parent, std::string_view name, dev_t device,
+                     ino_t inode);
   Left WalkBelow(int top);
   Left List(int place, std::vector<int>& to_walk, int nesting);
   Left ListOwed(int place);
