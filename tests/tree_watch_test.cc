@@ -328,10 +328,12 @@ TEST_F(TreeWatchTest, WhatAnUnsearchableDirectoryRefusedIsLetInWithIt) {
 // it, while something still holds it open: the kernel says nothing of the
 // one replaced until it is let go. The newcomer may be read or refuse the
 // user; either way the one replaced is no longer watched, and the
-// newcomer is, once it lets the user in.
+// newcomer is, once it lets the user in. Their parent may be closed to the
+// user when the change is heard, and opened again later.
 struct ReplacedCase {
   const char* name;
   fs::perms newcomer;
+  bool parent_closed = false;
 };
 
 void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
@@ -353,6 +355,11 @@ TEST_P(TreeWatchReplacedTest, DirectoryReplacedWhileHeldIsNoLongerWatched) {
         open(replaced.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(held.get(), 0);
     ASSERT_EQ(rename(newcomer.c_str(), replaced.c_str()), 0);
+    if (GetParam().parent_closed) {
+      fs::permissions(root_ / "a", fs::perms::owner_read);
+      EXPECT_EQ(Drain(), Drained::kCurrent);
+      fs::permissions(root_ / "a", fs::perms::owner_all);
+    }
     EXPECT_EQ(Drain(), Drained::kCurrent);
     ExpectWatchedWhole();
     fs::permissions(replaced, fs::perms::owner_all);
@@ -366,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, TreeWatchReplacedTest,
     ::testing::Values(ReplacedCase{"ByOneThatMayBeRead", fs::perms::owner_all},
                       ReplacedCase{"ByOneThatRefusesTheUser",
-                                   fs::perms::none}),
+                                   fs::perms::none},
+                      ReplacedCase{"ByOneThatRefusesTheUserParentClosed",
+                                   fs::perms::none, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The root met again under a directory that has left the tree: the tree

@@ -371,7 +371,12 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
       } else if (entry.d_type != DT_DIR) {
         continue;
       }
-      if (index_.Child(place, entry.d_name) >= 0) continue;  // watched already
+      // Watched already, unless another has taken its name: the listing
+      // tells by the inode, but for a mount point, where it tells the one
+      // covered and the mount's root is merely watched again.
+      if (const int there = index_.Child(place, entry.d_name);
+          there >= 0 && index_.Find(there)->inode == entry.d_ino)
+        continue;
       int added = -1;
       left = WatchIn(place, fd, entry.d_name, added);
       if (added >= 0 && left == Left::kNothing) {
