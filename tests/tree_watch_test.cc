@@ -4,13 +4,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -324,6 +331,61 @@ TEST_F(TreeWatchTest, WhatAnUnsearchableDirectoryRefusedIsLetInWithIt) {
   });
 }
 
+// Where the system cannot open a directory on its parent's mount alone
+// (a kernel before 5.6, or a sandbox that forbids the call), every
+// directory is opened and looked at instead, and the tree is watched the
+// same.
+struct WithoutOpenat2Case {
+  const char* name;
+  int error;  // what the call fails with
+};
+
+void PrintTo(const WithoutOpenat2Case& c, std::ostream* os) { *os << c.name; }
+
+class TreeWatchWithoutOpenat2Test
+    : public TreeWatchTest,
+      public ::testing::WithParamInterface<WithoutOpenat2Case> {};
+
+// Makes openat2 fail with `error` in this process from now on; false when
+// the system lets no filter in.
+bool ForbidOpenat2(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO |
+                   (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)),
+                           filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_P(TreeWatchWithoutOpenat2Test, TreeIsWatchedWhole) {
+  fs::create_directories(root_ / "a" / "b");
+  fs::create_directories(root_ / "c");
+  RunInChild(ChildAs::kThisUser, [&] {
+    if (!ForbidOpenat2(GetParam().error)) {
+      SkipInChild();
+      return;
+    }
+    WalkRoot();
+    ExpectWatchedWhole();
+    fs::create_directories(root_ / "a" / "new" / "deeper");
+    EXPECT_EQ(Drain(), Drained::kCurrent);
+    ExpectWatchedWhole();
+    EXPECT_EQ(WatchedInodes(watch_.descriptor()).size(), 6u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TreeWatchWithoutOpenat2Test,
+    ::testing::Values(WithoutOpenat2Case{"KernelWithoutIt", ENOSYS},
+                      WithoutOpenat2Case{"SandboxForbidsIt", EPERM}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A watched directory replaced under its name by another, renamed over
 // it, while something still holds it open: the kernel says nothing of the
 // one replaced until it is let go. The newcomer may be read or refuse the
@@ -372,8 +434,7 @@ TEST_P(TreeWatchReplacedTest, DirectoryReplacedWhileHeldIsNoLongerWatched) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TreeWatchReplacedTest,
     ::testing::Values(ReplacedCase{"ByOneThatMayBeRead", fs::perms::owner_all},
-                      ReplacedCase{"ByOneThatRefusesTheUser",
-                                   fs::perms::none},
+                      ReplacedCase{"ByOneThatRefusesTheUser", fs::perms::none},
                       ReplacedCase{"ByOneThatRefusesTheUserParentClosed",
                                    fs::perms::none, true}),
     [](const auto& info) { return std::string(info.param.name); });

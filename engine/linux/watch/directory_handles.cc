@@ -16,7 +16,7 @@ void DirectoryHandles::Start(int place, int fd) {
   root_fd_ = fd;
 }
 
-void DirectoryHandles::Hold(int place, int fd) noexcept {
+void DirectoryHandles::Hold(int place, int fd, bool listed) noexcept {
   if (fd < 0 || fd == root_fd_) return;
   if (place == root_place_) {
     close(fd);
@@ -28,7 +28,7 @@ void DirectoryHandles::Hold(int place, int fd) noexcept {
   try {
     used_.push_front(place);
     try {
-      held_.emplace(place, Held{fd, used_.begin()});
+      held_.emplace(place, Held{fd, used_.begin(), listed});
     } catch (...) {
       used_.pop_front();
       throw;
@@ -40,8 +40,9 @@ void DirectoryHandles::Hold(int place, int fd) noexcept {
   while (held_.size() > most_) CloseHeld(used_.back());
 }
 
-SystemResult DirectoryHandles::Open(int place, int& stopped_at) {
+SystemResult DirectoryHandles::Open(int place, int& stopped_at, bool* listed) {
   stopped_at = -1;
+  bool read_from = true;
   // The way down from the nearest directory held, or from the root, which
   // the caller keeps for the whole arming.
   std::vector<int> way;
@@ -54,6 +55,7 @@ SystemResult DirectoryHandles::Open(int place, int& stopped_at) {
       stopped_at = at;
     } else if (const auto it = held_.find(at); it != held_.end()) {
       fd = it->second.fd;
+      read_from = it->second.listed;
       used_.erase(it->second.use);
       held_.erase(it);
       stopped_at = at;
@@ -67,11 +69,13 @@ SystemResult DirectoryHandles::Open(int place, int& stopped_at) {
     const int next = way.back();
     way.pop_back();
     const SystemResult child = OpenChild(fd, next);
-    Hold(stopped_at, fd);
+    Hold(stopped_at, fd, read_from);
     if (!child.ok()) return child;
     fd = child.value;
     stopped_at = next;
+    read_from = false;
   }
+  if (listed != nullptr) *listed = read_from;
   return {fd, 0};
 }
 

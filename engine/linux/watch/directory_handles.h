@@ -32,17 +32,18 @@ class DirectoryHandles {
   // caller's and must stay open until CloseAll.
   void Start(int place, int fd);
 
-  // Takes `fd`, a descriptor of the watched place `place`, back to hold;
-  // closes it instead when it is not the root's own, which stays the
-  // caller's, or when memory is short.
-  void Hold(int place, int fd) noexcept;
+  // Takes `fd`, a descriptor of the watched place `place`, back to hold,
+  // `listed` when it has been read from; closes it instead when it is not
+  // the root's own, which stays the caller's, or when memory is short.
+  void Hold(int place, int fd, bool listed = false) noexcept;
 
   // Returns a descriptor of the watched place `place`, to be given back
   // with Hold once used; or, when it cannot be reached, why: ENOENT when it,
   // or a directory on the way to it, is no longer where the index has it;
   // EACCES when one on the way may not be searched. `stopped_at` is set to
-  // the last directory reached on the way.
-  SystemResult Open(int place, int& stopped_at);
+  // the last directory reached on the way; `listed`, when given, to whether
+  // the descriptor may have been read from (the root's always may).
+  SystemResult Open(int place, int& stopped_at, bool* listed = nullptr);
 
   // A descriptor taken for as long as it is in scope, and then kept again,
   // however the scope ends.
@@ -51,13 +52,18 @@ class DirectoryHandles {
     Lease(DirectoryHandles& handles, int place)
         : handles_(handles),
           place_(place),
-          reached_(handles.Open(place, stopped_at_)) {}
+          reached_(handles.Open(place, stopped_at_, &listed_)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { handles_.Hold(place_, reached_.value); }
+    ~Lease() { handles_.Hold(place_, reached_.value, listed_); }
 
     // Returns the descriptor; -1 when the place could not be reached.
     int fd() const { return reached_.value; }
+    // Returns whether the descriptor may have been read from, and must be
+    // rewound to be listed.
+    bool listed() const { return listed_; }
+    // Notes that the descriptor has been read from.
+    void MarkListed() { listed_ = true; }
     // Returns why the place could not be reached, as Open tells.
     int error() const { return reached_.error; }
 
@@ -74,6 +80,7 @@ class DirectoryHandles {
     DirectoryHandles& handles_;
     int place_;
     int stopped_at_ = -1;
+    bool listed_ = false;
     SystemResult reached_;
   };
 
@@ -93,6 +100,7 @@ class DirectoryHandles {
   struct Held {
     int fd;
     std::list<int>::iterator use;
+    bool listed;
   };
 
   SystemResult OpenChild(int parent_fd, int place);

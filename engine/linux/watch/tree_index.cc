@@ -21,12 +21,13 @@ void TreeIndex::Clear() {
   next_other_ = std::numeric_limits<int>::max();
 }
 
-void TreeIndex::Reset(int wd, dev_t device, ino_t inode) {
+void TreeIndex::Reset(int wd, dev_t device, ino_t inode, std::uint64_t mount) {
   Clear();
   root_ = wd;
   Directory& root = directories_[wd];
   root.device = device;
   root.inode = inode;
+  root.mount = mount;
 }
 
 const TreeIndex::Directory* TreeIndex::Find(int place) const {

@@ -52,7 +52,7 @@ class TreeIndex {
   };
 
   // Forgets everything and makes `wd` the root, at the place `wd`.
-  void Reset(int wd, dev_t device, ino_t inode);
+  void Reset(int wd, dev_t device, ino_t inode, std::uint64_t mount = 0);
 
   // Returns the root's place, which is its watch descriptor; -1 after Clear.
   int root() const { return root_; }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "engine/linux/watch/descriptor.h"
+#include "engine/linux/watch/listed_directory.h"
 
 namespace reapit {
 
@@ -74,6 +75,19 @@ Refusal RefusalOf(int error) {
   }
 }
 
+// What tells a directory from another: its device and inode, and the mount
+// it is reached through, 0 where the system does not tell.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t mount = 0;
+};
+
+Identity IdentityOf(const struct statx& info) {
+  return {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino,
+          (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0};
+}
+
 }  // namespace
 
 TreeWatch::TreeWatch(std::function<bool()> free_slot)
@@ -87,6 +101,8 @@ void TreeWatch::Close() {
   fd_ = -1;
   index_.Clear();
   attributed_.clear();
+  // A device number may come back as another file system's.
+  listing_tells_inode_.clear();
 }
 
 // A walk that ran out of descriptors is tried again holding as few as it
@@ -103,13 +119,15 @@ bool TreeWatch::Walk(int root_fd) {
 bool TreeWatch::WalkOnce(int root_fd) {
   Close();
   fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  struct stat info {};
+  struct statx info {};
   const int root = fd_ >= 0 ? AddWatch(root_fd).value : -1;
-  if (root < 0 || fstat(root_fd, &info) != 0) {
+  if (root < 0 ||
+      statx(root_fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &info) != 0) {
     Close();
     return false;
   }
-  index_.Reset(root, info.st_dev, info.st_ino);
+  const Identity identity = IdentityOf(info);
+  index_.Reset(root, identity.device, identity.inode, identity.mount);
   handles_.Start(root, root_fd);
   budget_ = std::numeric_limits<std::size_t>::max();  // the one walk
   spent_ = 0;
@@ -236,12 +254,27 @@ TreeWatch::Left TreeWatch::WatchChild(int parent, std::string_view name) {
 // Watches the directory `name` in `parent`, open as `parent_fd`, and sets
 // `added` to its place when the place is new to the tree, to be walked.
 TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
-                                   std::string_view name, int& added) {
+                                   std::string_view name, int& added,
+                                   ino_t listed) {
   added = -1;
   if (!Spend(3)) return Left::kRescan;
   const std::string name_string(name);
-  Descriptor readable(openat(parent_fd, name_string.c_str(), kOpenDirectory));
-  int error = readable.get() < 0 ? errno : 0;
+  const TreeIndex::Directory& parent_directory = *index_.Find(parent);
+  const dev_t parent_device = parent_directory.device;
+  const std::uint64_t parent_mount = parent_directory.mount;
+  // Listed where listings tell inodes, and opened on its parent's mount, it
+  // is known without a look: on its parent's device, through its mount.
+  SystemResult opened = Failure(ENOSYS);
+  if (listed != 0 && !parents_mount_unknown_ &&
+      ListingTellsInodeOn(parent_fd, parent_device)) {
+    opened = OpenOnParentsMount(parent_fd, name_string.c_str());
+    if (opened.error == ENOSYS) parents_mount_unknown_ = true;
+  }
+  const bool known = opened.ok();
+  if (opened.error == ENOSYS || opened.error == EXDEV)
+    opened = ResultOf(openat(parent_fd, name_string.c_str(), kOpenDirectory));
+  Descriptor readable(opened.value);
+  int error = opened.error;
   // Refused: by `parent`, which may not be searched, or by the directory
   // itself, which may not be read. Reached without reading it, it tells
   // which, whatever `parent` has become meanwhile.
@@ -253,13 +286,19 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
               : -1);
   if (refused && reached.get() < 0) error = errno;
   const int fd = refused ? reached.get() : readable.get();
-  struct statx info {};
-  bool identified = false;
+  Identity identity{parent_device, listed, parent_mount};
+  bool identified = known;
   int wd = -1;
   if (fd >= 0) {
-    identified =
-        statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &info) == 0;
-    const SystemResult watch = identified ? AddWatch(fd) : Failure(errno);
+    SystemResult looked{0, 0};
+    if (!known) {
+      struct statx info {};
+      looked = ResultOf(
+          statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &info));
+      identity = IdentityOf(info);
+      identified = looked.ok();
+    }
+    const SystemResult watch = looked.ok() ? AddWatch(fd) : looked;
     wd = watch.value;
     // What is open is there: only a refusal counts once it is.
     error = RefusalOf(watch.error) == Refusal::kGone ? EIO : watch.error;
@@ -269,10 +308,8 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
     // with it, as when the newcomer is watched: the kernel says nothing of
     // it while anything still holds it, an open descriptor or a directory
     // mounted from below it.
-    if (identified) {
-      LeaveReplaced(parent, name, makedev(info.stx_dev_major, info.stx_dev_minor),
-                    info.stx_ino);
-    }
+    if (identified)
+      LeaveReplaced(parent, name, identity.device, identity.inode);
     NoteRefusal(error);
     switch (RefusalOf(error)) {
       case Refusal::kGone:
@@ -291,11 +328,8 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
   // owed while it was away; one met at another place too, bound there, is
   // watched there for itself.
   bool added_place = false;
-  const std::uint64_t mount =
-      (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
-  const int place = index_.Place(
-      parent, name, wd, makedev(info.stx_dev_major, info.stx_dev_minor),
-      info.stx_ino, mount, added_place);
+  const int place = index_.Place(parent, name, wd, identity.device,
+                                 identity.inode, identity.mount, added_place);
   // Reached only, it is opened for reading when it is listed.
   handles_.Hold(place, readable.release());
   if (!added_place) return ListOwed(place);
@@ -311,6 +345,12 @@ void TreeWatch::LeaveReplaced(int parent, std::string_view name, dev_t device,
   if (there < 0) return;
   const TreeIndex::Directory& was = *index_.Find(there);
   if (was.device != device || was.inode != inode) index_.ToLimbo(there);
+}
+
+bool TreeWatch::ListingTellsInodeOn(int fd, dev_t device) {
+  const auto [it, added] = listing_tells_inode_.try_emplace(device, false);
+  if (added) it->second = ListingTellsInode(fd);
+  return it->second;
 }
 
 // Watches every directory below `top`, which is watched already.
@@ -333,9 +373,9 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
                                 int nesting) {
   if (index_.Find(place) == nullptr) return Left::kNothing;  // gone since
   if (!Spend(1)) return Left::kRescan;
-  DirectoryHandles::Lease listed(handles_, place);
-  const int fd = listed.fd();
-  if (fd < 0) return Unreached(place, listed.error());
+  DirectoryHandles::Lease lease(handles_, place);
+  const int fd = lease.fd();
+  if (fd < 0) return Unreached(place, lease.error());
   // Owed again should a directory in it be refused for want of searching
   // it, or the listing fail. A new one is listed next, or the drain ends
   // asking for a walk; it owes nothing meanwhile, so that walking a chain
@@ -343,7 +383,9 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
   index_.Listed(place);
   Left left = Left::kNothing;
   alignas(dirent64) char buffer[8 * 1024];
-  lseek(fd, 0, SEEK_SET);
+  // A descriptor opened for this listing is at its start.
+  if (lease.listed()) lseek(fd, 0, SEEK_SET);
+  lease.MarkListed();
   for (;;) {
     const ssize_t got = getdents64(fd, buffer, sizeof buffer);
     if (got < 0) {
@@ -378,7 +420,7 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
           there >= 0 && index_.Find(there)->inode == entry.d_ino)
         continue;
       int added = -1;
-      left = WatchIn(place, fd, entry.d_name, added);
+      left = WatchIn(place, fd, entry.d_name, added, entry.d_ino);
       if (added >= 0 && left == Left::kNothing) {
         if (nesting < (frugal_ ? 0 : kMostNested)) {
           left = List(added, to_walk, nesting + 1);
@@ -395,7 +437,7 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
   // for them.
   if (const TreeIndex::Directory* listed_directory = index_.Find(place);
       listed_directory == nullptr || listed_directory->first_child < 0)
-    listed.Close();
+    lease.Close();
   return left;
 }
 

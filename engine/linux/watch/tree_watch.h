@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -66,9 +67,11 @@ class TreeWatch {
   Left Apply(const inotify_event& event);
   Left ApplyAt(int place, const inotify_event& event);
   Left WatchChild(int parent, std::string_view name);
-  Left WatchIn(int parent, int parent_fd, std::string_view name, int& added);
+  Left WatchIn(int parent, int parent_fd, std::string_view name, int& added,
+               ino_t listed = 0);
   void LeaveReplaced(int parent, std::string_view name, dev_t device,
                      ino_t inode);
+  bool ListingTellsInodeOn(int fd, dev_t device);
   Left WalkBelow(int top);
   Left List(int place, std::vector<int>& to_walk, int nesting);
   Left ListOwed(int place);
@@ -105,6 +108,10 @@ class TreeWatch {
   // permissions may let in what was kept out of them, retried once the
   // queue is read.
   std::unordered_set<int> attributed_;
+  // Whether listings tell inodes, by device, as known since the last walk;
+  // and whether opening on the parent's mount is known to be impossible.
+  std::unordered_map<dev_t, bool> listing_tells_inode_;
+  bool parents_mount_unknown_ = false;
 };
 
 }  // namespace reapit
