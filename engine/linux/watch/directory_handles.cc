@@ -101,6 +101,15 @@ SystemResult DirectoryHandles::OpenChild(int parent_fd, int place) {
   return opened;
 }
 
+int DirectoryHandles::TakeHeld(int place) {
+  const auto it = held_.find(place);
+  if (it == held_.end() || it->second.listed) return -1;
+  const int fd = it->second.fd;
+  used_.erase(it->second.use);
+  held_.erase(it);
+  return fd;
+}
+
 void DirectoryHandles::HoldAtMost(std::size_t most) {
   most_ = most;
   while (held_.size() > most_) CloseHeld(used_.back());

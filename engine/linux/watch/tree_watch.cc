@@ -369,8 +369,25 @@ TreeWatch::Left TreeWatch::WalkBelow(int top) {
 // watched yet. Each new one is listed at once, while it is open, down to
 // `nesting` kMostNested; below that it is added to `to_walk`, so that no
 // more descriptors and buffers are held at once, however deep the tree.
+// The last directory found in a listing is listed after it, in its stead,
+// at the same nesting: a chain of any depth nests no listing, and what is
+// at its bottom is walked as if it were at its top.
 TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
                                 int nesting) {
+  for (int next = place; next >= 0;) {
+    if (const Left left = ListOnce(next, to_walk, nesting, next);
+        left != Left::kNothing)
+      return left;
+  }
+  return Left::kNothing;
+}
+
+// Lists `place` and watches the directories in it, each walked below as
+// it is found but the last, which `last` is set to, to be walked next; -1
+// when there is none.
+TreeWatch::Left TreeWatch::ListOnce(int place, std::vector<int>& to_walk,
+                                    int nesting, int& last) {
+  last = -1;
   if (index_.Find(place) == nullptr) return Left::kNothing;  // gone since
   if (!Spend(1)) return Left::kRescan;
   DirectoryHandles::Lease lease(handles_, place);
@@ -382,6 +399,7 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
   // does not link each level to the root and back.
   index_.Listed(place);
   Left left = Left::kNothing;
+  int last_fd = -1;  // the last one's, kept aside
   alignas(dirent64) char buffer[8 * 1024];
   // A descriptor opened for this listing is at its start.
   if (lease.listed()) lseek(fd, 0, SEEK_SET);
@@ -421,18 +439,21 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
         continue;
       int added = -1;
       left = WatchIn(place, fd, entry.d_name, added, entry.d_ino);
-      if (added >= 0 && left == Left::kNothing) {
-        if (nesting < (frugal_ ? 0 : kMostNested)) {
-          left = List(added, to_walk, nesting + 1);
-        } else {
-          // Opened again from this one when its turn comes.
-          handles_.CloseHeld(added);
-          to_walk.push_back(added);
-        }
+      if (added < 0 || left != Left::kNothing) continue;
+      // Kept aside, so that the walk below the one before does not push
+      // it out of those held.
+      const int added_fd = handles_.TakeHeld(added);
+      if (last >= 0) {
+        handles_.Hold(last, std::exchange(last_fd, -1));
+        left = WalkNested(last, to_walk, nesting);
       }
+      last = added;
+      last_fd = added_fd;
     }
     if (left != Left::kNothing) break;
   }
+  handles_.Hold(last, last_fd);
+  if (left != Left::kNothing) last = -1;
   // Only a directory with directories in it is likely to be reached again,
   // for them.
   if (const TreeIndex::Directory* listed_directory = index_.Find(place);
@@ -443,6 +464,18 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
 
 // Lists what is owed a listing at or below `place`, which has just come back
 // or been let into.
+// Walks below `place`, found in a listing at `nesting`: at once, or, past
+// the nesting a walk allows, once the listings under way are done.
+TreeWatch::Left TreeWatch::WalkNested(int place, std::vector<int>& to_walk,
+                                      int nesting) {
+  if (nesting < (frugal_ ? 0 : kMostNested))
+    return List(place, to_walk, nesting + 1);
+  // Opened again from its parent when its turn comes.
+  handles_.CloseHeld(place);
+  to_walk.push_back(place);
+  return Left::kNothing;
+}
+
 TreeWatch::Left TreeWatch::ListOwed(int place) {
   std::size_t looked_at = 0;
   const std::vector<int> owed = index_.UnlistedAtOrBelow(place, looked_at);

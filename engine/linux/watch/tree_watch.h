@@ -74,6 +74,8 @@ class TreeWatch {
   bool ListingTellsInodeOn(int fd, dev_t device);
   Left WalkBelow(int top);
   Left List(int place, std::vector<int>& to_walk, int nesting);
+  Left ListOnce(int place, std::vector<int>& to_walk, int nesting, int& last);
+  Left WalkNested(int place, std::vector<int>& to_walk, int nesting);
   Left ListOwed(int place);
   Left MovedFrom(int parent, std::string_view name, int child);
   Left Unreached(int place, int error);
