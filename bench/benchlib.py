@@ -88,6 +88,55 @@ def watched_inodes(pid):
     return inodes
 
 
+def children(pid):
+    """Returns the processes that process `pid` started."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listed:
+            return [int(child) for child in listed.read().split()]
+    except OSError:
+        return []
+
+
+def command_line(pid):
+    """Returns the arguments process `pid` runs with; [] once it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline") as arguments:
+            return arguments.read().split("\0")[:-1]
+    except OSError:
+        return []
+
+
+def system_calls(argv, timeout=600):
+    """Runs argv under strace until it blocks in its wait for good; returns
+    how many system calls it made by then, by name."""
+    with tempfile.TemporaryDirectory() as scratch:
+        summary = os.path.join(scratch, "summary")
+        tracer = start(["strace", "-f", "-c", "-o", summary, "--"] + argv)
+        child = None
+        try:
+            give_up = time.monotonic() + timeout
+            # The program, once strace's child has become it.
+            while child is None and time.monotonic() < give_up:
+                child = next((pid for pid in children(tracer.pid)
+                              if command_line(pid)[:1] == argv[:1]), None)
+                time.sleep(0.01)
+            wait_asleep(child, settle=0.2, timeout=timeout)
+        finally:
+            # strace writes its count once the program it runs has ended.
+            if child:
+                os.kill(child, signal.SIGKILL)
+            tracer.wait()
+        calls = {}
+        with open(summary) as lines:
+            for line in lines:
+                fields = line.split()
+                # "% time seconds usecs/call calls [errors] syscall"
+                if len(fields) >= 5 and fields[3].isdigit() and \
+                        fields[-1] != "total":
+                    calls[fields[-1]] = int(fields[3])
+        return calls
+
+
 def make_files(directory, names):
     for name in names:
         os.close(os.open(os.path.join(directory, name),

@@ -3,14 +3,15 @@ named "a" with 20,000 directories at its bottom, on as many directories
 with no chain (flat) and on 100,000 flat directories, each against the floor
 (walk_floor.c: openat from the parent's descriptor, getdents64,
 inotify_add_watch through /proc/self/fd/N, at most 64 descriptors held) in
-interleaved runs. Arming is timed from the start of `reapit ROOT 600 never`
-until it blocks in its wait, read in /proc/PID/wchan every millisecond:
-finer than waiting for every watch in /proc/PID/fdinfo, each read of which
-lists all of them and holds the instance's lock against the walk. Then a
-2,000-level chain named "ab", its deepest paths past PATH_MAX, armed under
-`ulimit -n 1024`: every directory must be watched. The targets: the deep
-tree at most 1.3x the flat one and 1.3x the floor; 100,000 flat directories
-at most 1.1x the floor."""
+interleaved runs; and the system calls each makes a directory, counted by
+strace in a run apart (target: 5, the floor's). Arming is timed from the
+start of `reapit ROOT 600 never` until it blocks in its wait, read in
+/proc/PID/wchan every millisecond: finer than waiting for every watch in
+/proc/PID/fdinfo, each read of which lists all of them and holds the
+instance's lock against the walk. Then a 2,000-level chain named "ab", its
+deepest paths past PATH_MAX, armed under `ulimit -n 1024`: every directory
+must be watched. The targets: the deep tree at most 1.3x the flat one;
+every tree at most 1.1x the floor."""
 
 import os
 import resource
@@ -60,6 +61,11 @@ def main():
                 watched[name, label] = min(watched[name, label],
                                            len(seen & inodes[label]))
 
+        # System calls a directory, counted by strace in a run apart.
+        calls = {key: sum(benchlib.system_calls(
+                     [a.format(trees[key[1]]) for a in contenders[key[0]]])
+                     .values()) / len(inodes[key[1]]) for key in times}
+
         limited = os.path.join(work, "limited")
         tree_with_chain(limited, args.limited, 0, "ab")
         whole = benchlib.directory_inodes(limited)
@@ -76,14 +82,16 @@ def main():
     print(f"depth: time to arm, median of {args.rounds} interleaved runs; "
           f"flat has as many directories as the deep tree")
     print(f"  {'tree':<22}{'directories':>12}{'reapit':>10}{'floor':>10}"
-          f"{'ratio':>8}  watched (reapit, floor)")
+          f"{'ratio':>8}  calls a directory  watched (reapit, floor)")
     medians = {key: benchlib.median(results) for key, results in times.items()}
-    targets = {deep: 1.3, f"flat {args.wide:,}": 1.1}
+    targets = {label: 1.1 for label in trees}
     for label in trees:
         reapit, floor = medians["reapit", label], medians["floor", label]
         target = f" (target {targets[label]})" if label in targets else ""
         print(f"  {label:<22}{len(inodes[label]):>12,}{reapit:>8.3f} s"
               f"{floor:>8.3f} s{reapit / floor:>8.2f}  "
+              f"{calls['reapit', label]:>5.2f} {calls['floor', label]:>5.2f}"
+              f" (target 5)  "
               f"{watched['reapit', label]:,}, {watched['floor', label]:,}"
               f"{target}")
     for name in contenders:
