@@ -63,6 +63,18 @@ std::vector<std::string> MountPointsBelow(const std::string& under) {
   return points;
 }
 
+bool IsMountRoot(const std::string& path,
+                 const std::vector<std::string>& points) {
+  struct stat directory {};
+  if (lstat(path.c_str(), &directory) != 0) return false;
+  struct stat root {};
+  for (const std::string& point : points)
+    if (lstat(point.c_str(), &root) == 0 && root.st_dev == directory.st_dev &&
+        root.st_ino == directory.st_ino)
+      return true;
+  return false;
+}
+
 TreeChanges::TreeChanges(std::string base, std::string root,
                          std::string outside, Dice& dice, bool binds,
                          bool verbose)
@@ -155,10 +167,12 @@ void TreeChanges::MakeOne(bool mounting) {
   } else if (kind < 82) {
     if (below.empty()) return;
     const std::string& path = dice_.Pick(below);
-    // The kernel tells the directory that a file system is mounted on
-    // nothing of its root: a root that the watch could not read stays
-    // unwatched when it is let in. A limit of inotify, not tried here.
-    if (std::find(mounts.begin(), mounts.end(), path) != mounts.end()) return;
+    // The kernel tells a change of a directory's permissions to the
+    // directory holding it under its own name, and nothing to one it is
+    // mounted on: a mount's root that the watch could not read stays
+    // unwatched where it is mounted once it is let in, whichever of its
+    // names the change was made by. A limit of inotify, not tried here.
+    if (IsMountRoot(path, mounts)) return;
     const mode_t mode = Mode();
     Did("chmod " + Octal(mode) + " " + Show(path),
         chmod(path.c_str(), mode) == 0);

@@ -68,6 +68,12 @@ class TreeChanges {
 // order they were mounted.
 std::vector<std::string> MountPointsBelow(const std::string& under);
 
+// Returns true when the directory at `path` is the root of a mount at one
+// of `points`, however it is named: at a point, or, bound there, at its
+// own place too.
+bool IsMountRoot(const std::string& path,
+                 const std::vector<std::string>& points);
+
 }  // namespace reapit::stress
 
 #endif  // REAPIT_TESTS_STRESS_TREE_CHANGES_H_
