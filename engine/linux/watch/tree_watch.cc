@@ -38,6 +38,9 @@ constexpr std::size_t kLeastBudget = 4096;
 // Directories looked at in the index, on the way to one or to what is owed
 // below one, counted as one system call: a call costs about that many.
 constexpr std::size_t kStepsPerCall = 16;
+// A directory opened on the way to another: its opening, the look that
+// tells it is the one the index has there, and its closing.
+constexpr std::size_t kCallsPerOpening = 3;
 
 // How many listings a walk nests, each holding a descriptor and a buffer;
 // and how many descriptors it keeps once they ran out.
@@ -569,10 +572,11 @@ void TreeWatch::RemoveWatches(
 
 // Takes `cost` system calls from the drain's share; false when none is left.
 // The directories opened on the way to those reached since the last call
-// count too: at depth, they are most of the cost; and so do the directories
-// looked at in the index on the way, kStepsPerCall to a call.
+// count too, kCallsPerOpening each: at depth, they are most of the cost; and
+// so do the directories looked at in the index on the way, kStepsPerCall to
+// a call.
 bool TreeWatch::Spend(std::size_t cost) {
-  cost += handles_.opened() - opened_charged_;
+  cost += kCallsPerOpening * (handles_.opened() - opened_charged_);
   opened_charged_ = handles_.opened();
   steps_ += handles_.looked_at() - looked_at_charged_;
   looked_at_charged_ = handles_.looked_at();
