@@ -84,16 +84,14 @@ def main():
     print(f"  {'tree':<22}{'directories':>12}{'reapit':>10}{'floor':>10}"
           f"{'ratio':>8}  calls a directory  watched (reapit, floor)")
     medians = {key: benchlib.median(results) for key, results in times.items()}
-    targets = {label: 1.1 for label in trees}
     for label in trees:
         reapit, floor = medians["reapit", label], medians["floor", label]
-        target = f" (target {targets[label]})" if label in targets else ""
         print(f"  {label:<22}{len(inodes[label]):>12,}{reapit:>8.3f} s"
               f"{floor:>8.3f} s{reapit / floor:>8.2f}  "
               f"{calls['reapit', label]:>5.2f} {calls['floor', label]:>5.2f}"
               f" (target 5)  "
               f"{watched['reapit', label]:,}, {watched['floor', label]:,}"
-              f"{target}")
+              " (target 1.1)")
     for name in contenders:
         print(f"  {name}: deep / flat = "
               f"{medians[name, deep] / medians[name, 'flat']:.2f}"

@@ -465,8 +465,6 @@ TreeWatch::Left TreeWatch::ListOnce(int place, std::vector<int>& to_walk,
   return left;
 }
 
-// Lists what is owed a listing at or below `place`, which has just come back
-// or been let into.
 // Walks below `place`, found in a listing at `nesting`: at once, or, past
 // the nesting a walk allows, once the listings under way are done.
 TreeWatch::Left TreeWatch::WalkNested(int place, std::vector<int>& to_walk,
@@ -479,6 +477,8 @@ TreeWatch::Left TreeWatch::WalkNested(int place, std::vector<int>& to_walk,
   return Left::kNothing;
 }
 
+// Lists what is owed a listing at or below `place`, which has just come back
+// or been let into.
 TreeWatch::Left TreeWatch::ListOwed(int place) {
   std::size_t looked_at = 0;
   const std::vector<int> owed = index_.UnlistedAtOrBelow(place, looked_at);
