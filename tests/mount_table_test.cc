@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace reapit {
 namespace {
@@ -219,6 +221,38 @@ INSTANTIATE_TEST_SUITE_P(
                     "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                     "40 22 0:50 / /srv/app/logs\\040old rw - tmpfs t rw\n",
                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The mounts that a tree at /srv/app/logs crosses into, and whether the
+// table still has each of them on the tree's branch: a mount that the tree
+// came to hold by a move is known by its id, whatever the table said of its
+// place when last read.
+struct Crossed {
+  const char* name;
+  std::vector<std::uint64_t> ids;
+  bool on_branch;
+};
+
+void PrintTo(const Crossed& c, std::ostream* os) { *os << c.name; }
+
+class CrossedMountsTest : public ::testing::TestWithParam<Crossed> {};
+
+TEST_P(CrossedMountsTest, EachIsStillMountedOnTheBranch) {
+  constexpr const char* kTable =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "40 22 0:50 / /srv/app/logs/a\\040b rw - tmpfs t rw\n"
+      "41 22 8:1 /src /elsewhere/y rw - ext4 /dev/sda1 rw\n"
+      "broken\n";
+  EXPECT_EQ(AllOnBranch(kTable, "/srv/app/logs", GetParam().ids),
+            GetParam().on_branch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, CrossedMountsTest,
+    ::testing::Values(Crossed{"None", {}, true},
+                      Crossed{"RootsAndOneBelow", {22, 40}, true},
+                      Crossed{"Unmounted", {22, 40, 50}, false},
+                      Crossed{"MovedOffTheBranch", {41}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -215,6 +215,37 @@ TEST_F(TreeIndexTest, OwedListingsMoveWithTheirDirectory) {
 // A chain of 2,000 with one listing owed at the bottom and 2,000 at the
 // top: finding either costs what is found and the way to it, not what is
 // owed elsewhere nor, beyond the way, the depth.
+// The mounts that the tree crosses into are those of the places linked into
+// it where their mount is not their parent's: a second place of one mount
+// keeps it while the first goes, and what leaves the tree, or is removed,
+// takes its mounts along.
+TEST(TreeIndexMountsTest, AreThoseThePlacesCrossInto) {
+  TreeIndex index;
+  index.Reset(1, 10, 1, 20);
+  bool added = false;
+  const auto put = [&](int parent, std::string_view name, int wd,
+                       std::uint64_t mount) {
+    return index.Place(parent, name, wd, 10, static_cast<ino_t>(wd), mount,
+                       added);
+  };
+  put(1, "a", 2, 20);
+  put(2, "m", 3, 30);
+  put(3, "in", 4, 30);
+  put(3, "n", 6, 40);
+  put(1, "m2", 5, 30);
+  put(1, "untold", 7, 0);
+  EXPECT_THAT(index.Mounts(), UnorderedElementsAre(20, 30, 40));
+  index.Remove(2);
+  EXPECT_THAT(index.Mounts(), UnorderedElementsAre(20, 30));
+  index.ToLimbo(5);
+  EXPECT_THAT(index.Mounts(), UnorderedElementsAre(20));
+  put(1, "back", 5, 30);
+  EXPECT_THAT(index.Mounts(), UnorderedElementsAre(20, 30));
+  index.EmptyLimbo();
+  index.Remove(1);
+  EXPECT_THAT(index.Mounts(), IsEmpty());
+}
+
 TEST(TreeIndexOwedTest, FindingWhatIsOwedCostsWhatIsFound) {
   constexpr int kDepth = 2000;
   TreeIndex index;

@@ -1193,4 +1193,24 @@ case_moved_away_from_its_mounts() {
   expect_report
 }
 
+# A directory that holds a mount, moved into the tree, brings the mount in
+# without a change of the mount table; once that mount is gone, the
+# directory it covered shows, and must be watched.
+case_mount_moved_in_then_unmounted() {
+  [[ -z ${REAPIT_EMULATOR:-} ]] ||
+    skip "the emulator passes on no mount ID, by which mounts are told apart"
+  in_own_mount_namespace || return 0
+  mkdir -p "$work/source" "$work/outside/x/d/ae"
+  mount --bind "$work/source" "$work/outside/x/d/ae" || fail "mount"
+  mounted=$work/outside/x/d/ae
+  start "$dir" 600 x/d/ae/t
+  wait_until_watching "$dir"
+  mv "$work/outside/x" "$dir/x"
+  mounted=$dir/x/d/ae
+  wait_until_watching "$dir/x/d/ae"
+  umount -l "$dir/x/d/ae" || fail "umount"
+  mounted=
+  made_once_watched "$dir/x/d/ae/t"
+}
+
 run_case "$@"

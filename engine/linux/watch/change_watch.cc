@@ -57,7 +57,7 @@ bool ChangeWatch::Arm(const std::string& root) {
     const int root_fd = root.get();
     // A link given as the root may have been pointed elsewhere, which
     // raises no event at all; a mount may show another tree.
-    if (!IsWalked(IdentityOf(root_fd)) || mounts_.Changed()) {
+    if (!IsWalked(IdentityOf(root_fd)) || MountsChanged()) {
       walk_owed_ = true;
       return IdentityOf(root_).has_value();
     }
@@ -138,10 +138,14 @@ bool ChangeWatch::Listened(std::span<const pollfd, kPolled> polled) {
   // A mount off the root's own branch may still lead its path elsewhere:
   // what the path leads to is looked at on every change of the table.
   const bool mounts_told = polled[3].revents != 0;
-  if ((mounts_told && mounts_.Changed()) ||
+  if ((mounts_told && MountsChanged()) ||
       ((path_changed || mounts_told) && RootMoved()))
     heard = walk_owed_ = true;
   return heard;
+}
+
+bool ChangeWatch::MountsChanged() {
+  return mounts_.Changed([this] { return tree_.Mounts(); });
 }
 
 bool ChangeWatch::RootMoved() const { return !IsWalked(IdentityOf(root_)); }

@@ -60,6 +60,7 @@ class ChangeWatch {
   bool SetUp();
   void Reset();
   bool Listened(std::span<const pollfd, kPolled> polled);
+  bool MountsChanged();
   bool RootMoved() const;
   bool IsWalked(const std::optional<RootIdentity>& now) const;
 

@@ -33,6 +33,17 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
+// Calls `line_of` with each line of the table `table` that is not empty,
+// without its line feed.
+template <typename LineOf>
+void ForEachLine(std::string_view table, LineOf line_of) {
+  for (std::size_t at = 0; at < table.size();) {
+    const std::size_t end = std::min(table.find('\n', at), table.size());
+    if (end > at) line_of(table.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
 }  // namespace
 
 // id parent major:minor root mount_point options [optional...] - type
@@ -95,18 +106,29 @@ bool OnSameBranch(std::string_view a, std::string_view b) {
 
 std::string MountsTouching(std::string_view table, std::string_view real_dir) {
   std::string touching;
-  for (std::size_t at = 0; at < table.size();) {
-    const std::size_t end = std::min(table.find('\n', at), table.size());
-    const std::string_view line = table.substr(at, end - at);
-    at = end + 1;
-    if (line.empty()) continue;
+  ForEachLine(table, [&](std::string_view line) {
     const std::optional<MountEntry> entry = ParseMountInfoLine(line);
     if (!entry || OnSameBranch(entry->mount_point, real_dir)) {
       touching += line;
       touching += '\n';
     }
-  }
+  });
   return touching;
+}
+
+bool AllOnBranch(std::string_view table, std::string_view real_dir,
+                 std::span<const std::uint64_t> ids) {
+  if (ids.empty()) return true;
+  std::vector<std::uint64_t> on_branch;
+  ForEachLine(table, [&](std::string_view line) {
+    const std::optional<MountEntry> entry = ParseMountInfoLine(line);
+    if (entry && OnSameBranch(entry->mount_point, real_dir))
+      on_branch.push_back(entry->id);
+  });
+  std::sort(on_branch.begin(), on_branch.end());
+  return std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
+    return std::binary_search(on_branch.begin(), on_branch.end(), id);
+  });
 }
 
 }  // namespace reapit

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ bool OnSameBranch(std::string_view a, std::string_view b);
 // feed: what a tree at `real_dir` depends on. A line that cannot be read is
 // kept, so that a change to it counts.
 std::string MountsTouching(std::string_view table, std::string_view real_dir);
+
+// Returns true when each mount of `ids` is in the mount table `table`,
+// mounted at the directory `real_dir`, above it or below it.
+bool AllOnBranch(std::string_view table, std::string_view real_dir,
+                 std::span<const std::uint64_t> ids);
 
 }  // namespace reapit
 

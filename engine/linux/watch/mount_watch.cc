@@ -59,7 +59,8 @@ bool MountWatch::Arm(const std::string& root) {
 
 // The table is read after the poll, so that a change made while it is read
 // is told by the next one.
-bool MountWatch::Changed() {
+bool MountWatch::Changed(
+    const std::function<std::vector<std::uint64_t>()>& crossed) {
   if (changed_ || seen_fd_ < 0) return changed_;
   pollfd seen{seen_fd_, POLLPRI, 0};
   if (poll(&seen, 1, 0) <= 0 || (seen.revents & (POLLPRI | POLLERR)) == 0)
@@ -70,7 +71,8 @@ bool MountWatch::Changed() {
     // directory above it moved with the root typed as ".".
     const std::string real_root = RealPath(root_);
     changed_ = !Read(table) || real_root != real_root_ ||
-               MountsTouching(table, real_root) != touching_;
+               MountsTouching(table, real_root) != touching_ ||
+               (crossed && !AllOnBranch(table, real_root, crossed()));
   } catch (const std::bad_alloc&) {
     changed_ = true;
   }

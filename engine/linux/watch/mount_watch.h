@@ -2,7 +2,10 @@
 #ifndef REAPIT_ENGINE_LINUX_WATCH_MOUNT_WATCH_H_
 #define REAPIT_ENGINE_LINUX_WATCH_MOUNT_WATCH_H_
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace reapit {
 
@@ -27,8 +30,12 @@ class MountWatch {
   int descriptor() const { return wake_fd_; }
 
   // Returns true, until the next Arm, once the table changed in what touches
-  // the root given to Arm, or could no longer be read.
-  bool Changed();
+  // the root given to Arm, or could no longer be read. `crossed`, when
+  // given, returns the mounts that the tree crosses into: one that came
+  // into the tree with a directory moved there raised no change of the
+  // table, so only its id tells that its unmount touches the tree.
+  bool Changed(
+      const std::function<std::vector<std::uint64_t>()>& crossed = nullptr);
 
  private:
   void Close();

@@ -16,6 +16,7 @@ void TreeIndex::Clear() {
   children_ = {};
   limbo_ = {};
   owing_ = {};
+  mounts_ = {};
   watch_of_ = {};
   other_places_ = {};
   next_other_ = std::numeric_limits<int>::max();
@@ -28,6 +29,7 @@ void TreeIndex::Reset(int wd, dev_t device, ino_t inode, std::uint64_t mount) {
   root.device = device;
   root.inode = inode;
   root.mount = mount;
+  CountMount(mount, 0, 1);
 }
 
 const TreeIndex::Directory* TreeIndex::Find(int place) const {
@@ -58,6 +60,25 @@ bool TreeIndex::IsAtOrBelow(int below, int place) const {
   for (int at = below; at >= 0; at = directories_.at(at).parent)
     if (at == place) return true;
   return false;
+}
+
+std::vector<std::uint64_t> TreeIndex::Mounts() const {
+  std::vector<std::uint64_t> mounts;
+  mounts.reserve(mounts_.size());
+  for (const auto& [mount, places] : mounts_) mounts.push_back(mount);
+  return mounts;
+}
+
+// Counts a place reached through `mount` in, or out with `by` -1, where it
+// crosses into that mount from its parent's, `parents` (0 for the root).
+void TreeIndex::CountMount(std::uint64_t mount, std::uint64_t parents, int by) {
+  if (mount == 0 || mount == parents) return;
+  if (by > 0) {
+    ++mounts_[mount];
+  } else if (const auto it = mounts_.find(mount);
+             it != mounts_.end() && --it->second == 0) {
+    mounts_.erase(it);
+  }
 }
 
 int TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
@@ -107,14 +128,19 @@ std::vector<TreeIndex::Forgotten> TreeIndex::Remove(int place) {
   if (!directories_.contains(place)) return forgotten;
   Unlink(place);
   limbo_.erase(place);
-  if (place == root_) root_ = -1;
+  if (place == root_) {
+    CountMount(directories_.at(place).mount, 0, -1);
+    root_ = -1;
+  }
   // Everything below goes with it, children first found from their parent.
   removed.push_back(place);
   for (std::size_t at = 0; at < removed.size(); ++at) {
     const Directory& directory = directories_.at(removed[at]);
     for (int child = directory.first_child; child >= 0;
          child = directories_.at(child).next_sibling) {
-      children_.erase(ChildKey{removed[at], directories_.at(child).name});
+      const Directory& below = directories_.at(child);
+      children_.erase(ChildKey{removed[at], below.name});
+      CountMount(below.mount, directory.mount, -1);
       removed.push_back(child);
     }
   }
@@ -187,6 +213,7 @@ void TreeIndex::Unlink(int place) {
     SettleOwing(directory.parent);
   }
   children_.erase(ChildKey{directory.parent, directory.name});
+  CountMount(directory.mount, directories_.at(directory.parent).mount, -1);
   if (directory.previous_sibling >= 0)
     directories_.at(directory.previous_sibling).next_sibling =
         directory.next_sibling;
@@ -203,6 +230,7 @@ void TreeIndex::Link(int parent, int place) {
   directory.parent = parent;
   children_.emplace(ChildKey{parent, directory.name}, place);
   Directory& above = directories_.at(parent);
+  CountMount(directory.mount, above.mount, 1);
   directory.next_sibling = above.first_child;
   if (above.first_child >= 0)
     directories_.at(above.first_child).previous_sibling = place;

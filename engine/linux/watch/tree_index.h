@@ -72,6 +72,10 @@ class TreeIndex {
   int Child(int parent, std::string_view name) const;
   // Returns true when `below` is `place` or lies below it.
   bool IsAtOrBelow(int below, int place) const;
+  // Returns the mounts that the places cross into on the way down, the
+  // root's among them, each once; a mount the system did not tell is left
+  // out.
+  std::vector<std::uint64_t> Mounts() const;
 
   // Puts the directory watched as `wd`, reached through the mount `mount`,
   // at `name` in `parent`, and returns its place: the one it has there
@@ -120,12 +124,17 @@ class TreeIndex {
   void LinkOwing(int place);
   void UnlinkOwing(int place);
   void SettleOwing(int place);
+  void CountMount(std::uint64_t mount, std::uint64_t parents, int by);
 
   int root_ = -1;
   std::unordered_map<int, Directory> directories_;
   std::unordered_map<ChildKey, int, ChildKeyHash> children_;
   std::unordered_set<int> limbo_;
   std::unordered_map<int, Owing> owing_;
+  // How many places, linked to a parent or the root, cross into each mount:
+  // a mount point the tree came to hold by a move raises no change of the
+  // mount table, yet its unmount changes the tree.
+  std::unordered_map<std::uint64_t, std::size_t> mounts_;
   // The places numbered otherwise than by their watch descriptor, both ways.
   std::unordered_map<int, int> watch_of_;
   std::unordered_multimap<int, int> other_places_;

@@ -53,6 +53,10 @@ class TreeWatch {
   // happened after this call began, or until it has read its share.
   Drained Drain(int root_fd);
 
+  // Returns the mounts that the watched places cross into, the root's among
+  // them, each once; those the system did not tell left out.
+  std::vector<std::uint64_t> Mounts() const { return index_.Mounts(); }
+
   // Returns the instance's descriptor, readable when a change is queued; -1
   // when nothing is watched.
   int descriptor() const { return fd_; }
