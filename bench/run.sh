@@ -64,7 +64,15 @@ for name in "${selected[@]}"; do
     memory) python3 "$bench/memory.py" --reapit "$reapit" ;;
     overrun) python3 "$bench/overrun.py" --reapit "$reapit" ;;
     burst) python3 "$bench/attribute_burst.py" --reapit "$reapit" ;;
-    startup) python3 "$bench/startup.py" --reapit "$reapit" ;;
+    startup)
+      # The static program, where this machine can link one.
+      static=()
+      if cmake --preset static-x86_64 -B "$work/static" -DBUILD_TESTING=OFF \
+        >/dev/null 2>&1 &&
+        cmake --build "$work/static" --target reapit -j 2 >/dev/null 2>&1; then
+        static=(--static "$work/static/reapit")
+      fi
+      python3 "$bench/startup.py" --reapit "$reapit" "${static[@]}" ;;
     depth)
       python3 "$bench/depth.py" --reapit "$reapit" --floor "$work/walk_floor" ;;
     deepstorm) python3 "$bench/deepstorm.py" --reapit "$reapit" ;;

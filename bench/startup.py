@@ -2,8 +2,10 @@
 app.lock app.pid logs/out.log` against `rm -f` on the same three paths, in
 a 2-directory tree and in a 100,000-directory tree, in interleaved runs; the
 files are made afresh before each run, outside the timing, which is wall
-time from this script (both pay the same for starting a process). Prints
-medians and their ratio. The target: at most 1.5x `rm -f` in both trees."""
+time from this script (both pay the same for starting a process). With
+--static, the static program too, which loads no C++ runtime at its start.
+Prints medians and their ratio. The target: at most 1.5x `rm -f` in both
+trees."""
 
 import os
 import subprocess
@@ -29,9 +31,13 @@ def timed(argv, cwd):
 
 
 def main():
-    args = benchlib.arguments(__doc__, directories=100_000, runs=15)
+    args = benchlib.arguments(__doc__, directories=100_000, runs=15,
+                              static="")
     commands = {"reapit": [args.reapit, "{}", "60", *NAMES],
                 "rm -f": ["rm", "-f", *NAMES]}
+    if args.static:
+        commands["static"] = [os.path.abspath(args.static), "{}", "60",
+                              *NAMES]
     with benchlib.work_directory() as work:
         trees = {}
         for directories in (2, args.directories):
@@ -53,12 +59,15 @@ def main():
 
     print(f"startup: three files there to delete at once, median of "
           f"{args.runs} interleaved runs")
-    print(f"  {'directories':>12}{'reapit':>11}{'rm -f':>11}{'ratio':>8}")
+    print(f"  {'directories':>12}{'program':>10}{'median':>11}"
+          f"{'x rm -f':>9}")
     for size in trees:
-        reapit = benchlib.median(times["reapit", size])
         rm = benchlib.median(times["rm -f", size])
-        print(f"  {size:>12,}{reapit * 1000:>8.1f} ms{rm * 1000:>8.1f} ms"
-              f"{reapit / rm:>8.2f}  (target 1.5 or less)")
+        for name in commands:
+            mid = benchlib.median(times[name, size])
+            target = "  (target 1.5 or less)" if name == "reapit" else ""
+            print(f"  {size:>12,}{name:>10}{mid * 1000:>8.2f} ms"
+                  f"{mid / rm:>9.2f}{target}")
     return 0
 
 
