@@ -56,8 +56,9 @@ bool ChangeWatch::Arm(const std::string& root) {
     const Descriptor root(OpenDirectory(root_));
     const int root_fd = root.get();
     // A link given as the root may have been pointed elsewhere, which
-    // raises no event at all; a mount may show another tree.
-    if (!IsWalked(IdentityOf(root_fd)) || MountsChanged()) {
+    // raises no event at all. The path watch and the mount table are not
+    // asked: what they were told since the last wait wakes the next one.
+    if (!IsWalked(IdentityOf(root_fd))) {
       walk_owed_ = true;
       return IdentityOf(root_).has_value();
     }

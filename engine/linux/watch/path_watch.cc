@@ -160,12 +160,10 @@ bool PathWatch::Changed(bool names_queued, bool own_queued) {
   return TakeIn(names_queued, own_queued) != Meaning::kNothing;
 }
 
-// What the queues tell is not asked: a link pointed elsewhere raises no
-// event, so the caller looks at where the path leads in any case.
-bool PathWatch::Rearm() {
-  TakeIn(true, true);
-  return !partial_ || Arm(path_);
-}
+// The queues are not read: what they hold wakes the next wait, which takes
+// it in. A link pointed elsewhere raises no event, so the caller looks at
+// where the path leads in any case.
+bool PathWatch::Rearm() { return !partial_ || Arm(path_); }
 
 // Reads the queues named, and watches the path afresh when it may lead
 // elsewhere. Whatever else the queues hold is dropped with the watches.

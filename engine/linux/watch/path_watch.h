@@ -67,11 +67,10 @@ class PathWatch {
   // own_descriptor() when `own_queued`: those that a poll found readable.
   bool Changed(bool names_queued, bool own_queued);
 
-  // Takes in all that descriptor() and own_descriptor() have to tell, and
-  // takes back the slots given up, so that the path is watched whole
-  // through the names that it leads through now; whether it leads elsewhere
-  // is the caller's to look at. Returns false when nothing can be watched
-  // at all: no inotify instance, or no memory.
+  // Takes back the slots given up, if any, so that the path is watched
+  // whole through the names that it leads through now; what is queued is
+  // left for the caller's next poll. Returns false when nothing can be
+  // watched at all: no inotify instance, or no memory.
   bool Rearm();
 
   // Stops watching the directory farthest from the end of the path, so that
