@@ -275,12 +275,12 @@ def stop(process):
 def print_overruns(runs, walk):
     """Prints how far past its limit each kind of run ended, in seconds and
     in walks, from `runs`: {(limit, changes): [(wall, CPU seconds)...]}."""
-    print(f"  {'limit':>5}  {'changes':<8}{'median end':>12}{'latest end':>12}"
-          f"{'past limit':>12}{'in walks':>10}{'CPU':>9}")
+    print(f"  {'limit':>5}  {'changes':<14}{'median end':>12}"
+          f"{'latest end':>12}{'past limit':>12}{'in walks':>10}{'CPU':>9}")
     for (limit, changes), results in runs.items():
         ends = [end for end, _ in results]
         past = max(ends) - limit
-        print(f"  {limit:>3} s  {changes:<8}{median(ends):>10.2f} s"
+        print(f"  {limit:>3} s  {changes:<14}{median(ends):>10.2f} s"
               f"{max(ends):>10.2f} s{past:>10.2f} s{past / walk:>10.2f}"
               f"{median([cpu for _, cpu in results]):>7.2f} s")
     print("  target: every run ends within its limit plus one walk")

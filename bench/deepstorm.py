@@ -5,7 +5,8 @@ a second one in turn (so that reaching one pushes the other's way out of
 what is kept open), and with no storm; counted in walks,
 one walk being the time reapit takes to arm on the same tree (from its start
 until it blocks in its wait), measured in the same run. The target: every
-run ends within its limit plus one walk."""
+run ends within its limit plus one walk. With --old BUILD, each kind of
+run is made with that build too, turn and turn about."""
 
 import os
 import sys
@@ -30,7 +31,7 @@ while True:
 
 def main():
     args = benchlib.arguments(__doc__, depth=2000, directories=20_000,
-                              limit=3, rounds=3)
+                              limit=3, rounds=3, old=None)
     with benchlib.work_directory() as work:
         root = os.path.join(work, "root")
         bottom = benchlib.make_chain(root, args.depth)
@@ -48,12 +49,19 @@ def main():
         walk = benchlib.median(walks)
         storm = [sys.executable, "-c", STORM, str(bottom)]
         storms = storm + [str(second)]
-        runs = {(args.limit, changes): [
-            benchlib.run_to_end([args.reapit, root, str(args.limit), "never"],
-                                beside, pass_fds=(bottom, second))
-            for _ in range(args.rounds)]
-            for changes, beside in (("none", None), ("storm", storm),
-                                    ("2 storms", storms))}
+        tools = {"": args.reapit}
+        if args.old:
+            tools[", old"] = os.path.abspath(args.old)
+        runs = {}
+        for changes, beside in (("none", None), ("storm", storm),
+                                ("2 storms", storms)):
+            # Turn and turn about with the old build, when given.
+            for _ in range(args.rounds):
+                for label, tool in tools.items():
+                    runs.setdefault((args.limit, changes + label), []).append(
+                        benchlib.run_to_end(
+                            [tool, root, str(args.limit), "never"], beside,
+                            pass_fds=(bottom, second)))
         os.close(bottom)
         os.close(second)
 

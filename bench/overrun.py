@@ -2,7 +2,8 @@
 change and under a storm of changes that overflows the kernel's event
 queue, beside the time of one walk of the tree (from a run's start until it
 blocks in its wait). The target: every run ends within its limit plus one
-walk."""
+walk. With --old BUILD, each kind of run is made with that build too, turn
+and turn about."""
 
 import os
 import sys
@@ -22,7 +23,8 @@ while True:
 
 
 def main():
-    args = benchlib.arguments(__doc__, directories=100_000, rounds=3)
+    args = benchlib.arguments(__doc__, directories=100_000, rounds=3,
+                              old=None)
     limits = (1, 3)
     with tempfile.TemporaryDirectory(prefix="reapit-bench-") as work:
         root = os.path.join(work, "tree")
@@ -30,14 +32,21 @@ def main():
         walk = benchlib.median([
             benchlib.arming([args.reapit, root, "600", "never"])[0]
             for _ in range(args.rounds)])
+        tools = {"": args.reapit}
+        if args.old:
+            tools[", old"] = os.path.abspath(args.old)
         runs = {}
         for limit in limits:
             for storm in (False, True):
-                runs[limit, "storm" if storm else "none"] = [
-                    benchlib.run_to_end(
-                        [args.reapit, root, str(limit), "never"],
-                        [sys.executable, "-c", STORM, root] if storm else None)
-                    for _ in range(args.rounds)]
+                # Turn and turn about with the old build, when given.
+                for _ in range(args.rounds):
+                    for label, tool in tools.items():
+                        changes = ("storm" if storm else "none") + label
+                        runs.setdefault((limit, changes), []).append(
+                            benchlib.run_to_end(
+                                [tool, root, str(limit), "never"],
+                                [sys.executable, "-c", STORM, root]
+                                if storm else None))
 
     print(f"overrun: {args.directories:,} directories; one walk (a run's "
           f"start to its wait) {walk:.2f} s; {args.rounds} runs each")

@@ -8,23 +8,27 @@ namespace reapit {
 void DeleteAndWait(Platform& platform, const std::string& directory,
                    PendingSet& pending, WaitLimit limit) {
   const Tick start = platform.Now();
-  for (;;) {
+  for (Tick elapsed = 0;;) {
     // Armed before the pass, so that a change made during the pass or between
-    // the pass and the wait, our own deletions included, ends that wait.
-    const Watch watch = platform.Arm(directory);
+    // the pass and the wait, our own deletions included, ends that wait. With
+    // no time left no wait follows, so the last pass is made unarmed: a wait
+    // that set its watch up may end past the limit, and bringing a watch up
+    // to date then would only put that pass off further.
+    const Watch watch = elapsed < limit ? platform.Arm(directory) : kNoWatch;
 
     for (auto it = pending.begin(); it != pending.end();)
       it = platform.DeletePath(*it) ? pending.erase(it) : std::next(it);
 
-    // Another cycle follows only a wait that something ended before the
-    // limit; with nothing left, no time left or nothing to wait on, none.
-    const Tick elapsed = platform.Now() - start;
+    // Another cycle follows only a wait that something ended; with nothing
+    // left, no time left or nothing to wait on, none.
+    elapsed = platform.Now() - start;
     const bool woken =
         !pending.empty() && elapsed < limit && watch != kNoWatch &&
         platform.Wait(watch, limit - elapsed) == WaitResult::kWoken;
     // The watch of a cycle is closed before the next one is armed.
     if (watch != kNoWatch) platform.Close(watch);
     if (!woken) return;
+    elapsed = platform.Now() - start;
   }
 }
 

@@ -36,7 +36,8 @@ class Platform {
   // by any process, in `directory` or below; kNoWatch when none can be set up.
   // What the watch needs may be set up only by the first wait that needs
   // it, which is then signalled at once: a change made before could have
-  // gone unseen.
+  // gone unseen. Setting up takes what it takes, past that wait's time-out
+  // too.
   virtual Watch Arm(const std::string& directory) = 0;
 
   // Releases a watch returned by Arm.

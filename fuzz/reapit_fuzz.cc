@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -170,8 +171,8 @@ void Script(FakePlatform& os, const Input& input, const Model& model) {
 }
 
 // Checks that each pass tried every path still left, once, in byte order,
-// and returns what is left after the last. A deleted path went at its last
-// attempt.
+// and returns what is left after the last. A pass is a run of attempts, as
+// the last may be made unarmed; a deleted path went at its last attempt.
 std::vector<std::string> CheckPasses(const FakePlatform& os,
                                      const Model& model) {
   std::map<std::string, std::size_t> last_attempt;
@@ -189,15 +190,14 @@ std::vector<std::string> CheckPasses(const FakePlatform& os,
   bool in_pass = false;
   for (std::size_t i = 0; i < os.calls.size(); ++i) {
     const std::string& call = os.calls[i];
-    if (call.starts_with("arm ")) {
-      if (in_pass) end_pass();
-      in_pass = true;
-    } else if (call.starts_with("delete ")) {
-      std::string path = call.substr(7);
-      if (os.deleted.contains(path) && last_attempt[path] == i)
-        gone.insert(path);
-      tried.push_back(std::move(path));
+    if (!call.starts_with("delete ")) {
+      if (std::exchange(in_pass, false)) end_pass();
+      continue;
     }
+    std::string path = call.substr(7);
+    if (os.deleted.contains(path) && last_attempt[path] == i) gone.insert(path);
+    tried.push_back(std::move(path));
+    in_pass = true;
   }
   if (in_pass) end_pass();
   return left;

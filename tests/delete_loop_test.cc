@@ -35,9 +35,10 @@ TEST_F(DeleteLoopTest, CycleArmsBeforeThePassAndClosesBeforeRearming) {
 
   Run(1000);
 
-  EXPECT_THAT(os_.calls, ElementsAre("now", "arm D", "delete D/a", "delete D/b",
-                                     "now", "wait 1000", "close", "arm D",
-                                     "delete D/b", "now", "wait 990", "close"));
+  EXPECT_THAT(os_.calls,
+              ElementsAre("now", "arm D", "delete D/a", "delete D/b", "now",
+                          "wait 1000", "close", "now", "arm D", "delete D/b",
+                          "now", "wait 990", "close"));
   EXPECT_THAT(pending_, ElementsAre("D/b"));
 }
 
@@ -100,16 +101,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}};
                    },
                    {},
-                   {"wait 1000", "close", "arm D", "delete D/a", "delete D/b",
-                    "now", "close"},
+                   {"wait 1000", "close", "now", "arm D", "delete D/a",
+                    "delete D/b", "now", "close"},
                    1},
-        EndingCase{"LimitUsedUpByChanges",
-                   [](FakePlatform& os) {
-                     os.waits = {{.takes_ms = 600}, {.takes_ms = 400}};
-                   },
+        // A wake at or past the limit has its pass, with no watch armed: no
+        // wait follows it.
+        EndingCase{
+            "LimitUsedUpByChanges",
+            [](FakePlatform& os) {
+              os.waits = {{.takes_ms = 600}, {.takes_ms = 400}};
+            },
+            {"D/a", "D/b"},
+            {"wait 400", "close", "now", "delete D/a", "delete D/b", "now"},
+            2},
+        EndingCase{
+            "SetUpPastTheLimit",
+            [](FakePlatform& os) {
+              os.waits = {{.meanwhile = [&os] { os.deletable = {"D/a"}; },
+                           .sets_up_ms = 1500}};
+            },
+            {"D/b"},
+            {"wait 1000", "close", "now", "delete D/a", "delete D/b", "now"},
+            1},
+        EndingCase{"SetUpWithTimeLeft",
+                   [](FakePlatform& os) { os.waits = {{.sets_up_ms = 300}}; },
                    {"D/a", "D/b"},
-                   {"wait 400", "close", "arm D", "delete D/a", "delete D/b",
-                    "now", "close"},
+                   {"wait 1000", "close", "now", "arm D", "delete D/a",
+                    "delete D/b", "now", "wait 700", "close"},
                    2},
         EndingCase{"ArmingFailedAfterItsPass",
                    [](FakePlatform& os) {

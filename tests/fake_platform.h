@@ -16,11 +16,14 @@
 namespace reapit {
 
 // What one Wait of the fake does: how long it takes on the virtual clock,
-// what it returns, and what changes in the world while it waits.
+// what it returns, and what changes in the world while it waits. A wait
+// that sets its watch up first spends `sets_up_ms` on it, whatever its
+// time-out.
 struct ScriptedWait {
   std::uint32_t takes_ms = 0;
   WaitResult result = WaitResult::kWoken;
   std::function<void()> meanwhile = nullptr;
+  std::uint32_t sets_up_ms = 0;
 };
 
 // A platform whose every answer is scripted and whose clock only moves when
@@ -35,7 +38,8 @@ class FakePlatform final : public Platform {
   std::set<std::string> deletable;   // DeletePath succeeds for these
   bool arm_fails = false;
   // Consumed in order; once empty, a wait sits out its whole time-out. No
-  // wait takes longer than its time-out, as no real one does.
+  // wait takes longer than its time-out but for setting its watch up, as no
+  // real one does.
   std::deque<ScriptedWait> waits;
   // More calls than this throw, so that a loop that never ends fails.
   std::size_t most_calls = 10'000;
@@ -89,7 +93,7 @@ class FakePlatform final : public Platform {
     }
     ScriptedWait step = std::move(waits.front());
     waits.pop_front();
-    clock += std::min(step.takes_ms, timeout_ms);
+    clock += step.sets_up_ms + std::min(step.takes_ms, timeout_ms);
     if (step.meanwhile) step.meanwhile();
     return step.result;
   }
