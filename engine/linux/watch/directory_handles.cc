@@ -86,11 +86,11 @@ SystemResult DirectoryHandles::OpenChild(int parent_fd, int place) {
   const TreeIndex::Directory& directory = *index_.Find(place);
   ++opened_;
   constexpr int kDirectory = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  SystemResult opened = ResultOf(
-      openat(parent_fd, directory.name.c_str(), O_RDONLY | kDirectory));
+  SystemResult opened =
+      ResultOf(openat(parent_fd, index_.Name(place), O_RDONLY | kDirectory));
   if (!opened.ok() && opened.error == EACCES)
-    opened = ResultOf(
-        openat(parent_fd, directory.name.c_str(), O_PATH | kDirectory));
+    opened =
+        ResultOf(openat(parent_fd, index_.Name(place), O_PATH | kDirectory));
   if (!opened.ok()) return opened;
   struct stat info {};
   if (fstat(opened.value, &info) != 0 || info.st_dev != directory.device ||

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/linux/watch/slot_table.h"
+
 namespace reapit {
 
 // The watched directories of a tree, each at its place: a name under its
@@ -42,7 +44,6 @@ class TreeIndex {
     // The mount it is reached through, which holds what is mounted below
     // it; 0 where the system does not tell.
     std::uint64_t mount = 0;
-    std::string name;  // empty for the root
   };
 
   // A place forgotten, and the watch descriptor of its directory.
@@ -57,12 +58,15 @@ class TreeIndex {
   // Returns the root's place, which is its watch descriptor; -1 after Clear.
   int root() const { return root_; }
   // Returns how many places are in the tree or in limbo.
-  std::size_t size() const { return directories_.size(); }
+  std::size_t size() const { return by_place_.size(); }
   void Clear();
 
   // Returns the directory at `place`, in the tree or in limbo; nullptr when
-  // none is.
+  // none is. It stays valid until the index next changes.
   const Directory* Find(int place) const;
+  // Returns the name of the place `place`, in the tree or in limbo, ended by
+  // a NUL: "" for the root. It stays valid until the index next changes.
+  const char* Name(int place) const;
   // Returns the watch descriptor of the directory at `place`.
   int WatchOf(int place) const;
   // Returns the places of the directory watched as `wd`, in the tree or in
@@ -98,13 +102,15 @@ class TreeIndex {
   std::size_t owing() const { return owing_.size(); }
 
  private:
-  struct ChildKey {
-    int parent;
-    std::string_view name;  // points into the child's Directory
-    bool operator==(const ChildKey&) const = default;
-  };
-  struct ChildKeyHash {
-    std::size_t operator()(const ChildKey& key) const;
+  // A place and its directory, in a slot of `records_`; a free slot has no
+  // place, and links to the next free one as its next sibling.
+  static constexpr std::uint32_t kNoName =
+      std::numeric_limits<std::uint32_t>::max();
+  struct Record {
+    Directory directory;
+    int place = -1;
+    int wd = -1;
+    std::uint32_t name_at = kNoName, name_size = 0;  // in `names_`
   };
 
   // A directory that owes a listing, or holds one that does, and its place
@@ -114,7 +120,17 @@ class TreeIndex {
     int first_child = -1, next_sibling = -1, previous_sibling = -1;
   };
 
+  Record* RecordOf(int place);
+  const Record* RecordOf(int place) const;
+  Record& At(int place) { return *RecordOf(place); }
+  const Record& At(int place) const { return *RecordOf(place); }
+  std::string_view NameOf(const Record& record) const;
   int NewPlace(int wd);
+  std::uint32_t NewSlot();
+  void Forget(int place);
+  std::uint32_t AddName(std::string_view name);
+  void Rename(Record& record, std::uint32_t name_at, std::size_t size);
+  void CompactNames();
   void Unlink(int place);
   void Link(int parent, int place);
   void LinkOwing(int place);
@@ -122,12 +138,20 @@ class TreeIndex {
   void SettleOwing(int place);
 
   int root_ = -1;
-  std::unordered_map<int, Directory> directories_;
-  std::unordered_map<ChildKey, int, ChildKeyHash> children_;
+  // Every place in the tree or in limbo, in one array with no order: found
+  // by its number in `by_place_`, and by its name under its parent in
+  // `by_name_`; the names one after another in `names_`, where those
+  // forgotten or replaced, `names_unused_` bytes, are left until they are
+  // as many as the rest.
+  std::vector<Record> records_;
+  std::uint32_t free_ = SlotTable::kNone;
+  SlotTable by_place_;
+  SlotTable by_name_;
+  std::string names_;
+  std::size_t names_unused_ = 0;
   std::unordered_set<int> limbo_;
   std::unordered_map<int, Owing> owing_;
-  // The places numbered otherwise than by their watch descriptor, both ways.
-  std::unordered_map<int, int> watch_of_;
+  // The places numbered otherwise than by their watch descriptor, by it.
   std::unordered_multimap<int, int> other_places_;
   int next_other_ = std::numeric_limits<int>::max();
 };
