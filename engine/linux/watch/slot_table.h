@@ -34,17 +34,12 @@ class SlotTable {
     }
   }
 
-  // Returns a hash of `number`, for numbers that come in runs of
-  // consecutive ones (watch descriptors): each eight of them share a line
-  // of memory, at a place that the rest of the number chooses at random, so
-  // that numbers made one after another are found in one line while runs
-  // spread over the table.
-  static std::size_t NumberHash(std::uint32_t number) noexcept {
-    std::uint64_t mixed = number >> 3;
-    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBULL;
-    mixed ^= mixed >> 31;
-    return static_cast<std::size_t>((mixed << 3) | (number & 7));
+  // Returns a hash of `number` whose low bits are spread, as an entry's
+  // are chosen: consecutive numbers (watch descriptors) fall far apart.
+  static std::size_t NumberHash(std::uint64_t number) noexcept {
+    number = (number ^ (number >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    number = (number ^ (number >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<std::size_t>(number ^ (number >> 31));
   }
 
   // Adds `slot` under `hash`. Only growing the table allocates: past

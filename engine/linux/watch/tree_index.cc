@@ -1,6 +1,7 @@
 // The index of the watched tree, by place, with limbo and owed listings.
 #include "engine/linux/watch/tree_index.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -17,15 +18,15 @@ std::size_t PlaceHash(int place) {
 }
 
 std::size_t ChildHash(int parent, std::string_view name) {
-  return std::hash<std::string_view>()(name) * 31 +
-         static_cast<std::size_t>(parent);
+  return std::hash<std::string_view>()(name) ^ PlaceHash(parent);
 }
 
 }  // namespace
 
 void TreeIndex::Clear() {
   root_ = -1;
-  records_ = {};
+  chunks_ = std::vector<std::unique_ptr<Record[]>>();
+  slots_ = 0;
   free_ = SlotTable::kNone;
   by_place_.Clear();
   by_name_.Clear();
@@ -35,6 +36,7 @@ void TreeIndex::Clear() {
   owing_ = {};
   other_places_ = {};
   next_other_ = std::numeric_limits<int>::max();
+  highest_by_watch_ = -1;
 }
 
 void TreeIndex::Reset(int wd, dev_t device, ino_t inode, std::uint64_t mount) {
@@ -75,10 +77,10 @@ std::vector<int> TreeIndex::PlacesOf(int wd) const {
 int TreeIndex::Child(int parent, std::string_view name) const {
   const std::uint32_t slot =
       by_name_.Find(ChildHash(parent, name), [&](std::uint32_t at) {
-        const Record& record = records_[at];
+        const Record& record = Slot(at);
         return record.directory.parent == parent && NameOf(record) == name;
       });
-  return slot == SlotTable::kNone ? -1 : records_[slot].place;
+  return slot == SlotTable::kNone ? -1 : Slot(slot).place;
 }
 
 bool TreeIndex::IsAtOrBelow(int below, int place) const {
@@ -195,15 +197,15 @@ std::vector<int> TreeIndex::UnlistedAtOrBelow(int place,
 // Takes `place` from its parent's children, or from limbo; what is below it
 // stays with it.
 void TreeIndex::Unlink(int place) {
-  Record& record = At(place);
+  const std::uint32_t slot = SlotOf(place);
+  Record& record = Slot(slot);
   Directory& directory = record.directory;
   if (directory.parent < 0) return;
   if (owing_.contains(place)) {
     UnlinkOwing(place);
     SettleOwing(directory.parent);
   }
-  by_name_.Erase(ChildHash(directory.parent, NameOf(record)),
-                 static_cast<std::uint32_t>(&record - records_.data()));
+  by_name_.Erase(ChildHash(directory.parent, NameOf(record)), slot);
   if (directory.previous_sibling >= 0)
     At(directory.previous_sibling).directory.next_sibling =
         directory.next_sibling;
@@ -216,11 +218,11 @@ void TreeIndex::Unlink(int place) {
 }
 
 void TreeIndex::Link(int parent, int place) {
-  Record& record = At(place);
+  const std::uint32_t slot = SlotOf(place);
+  Record& record = Slot(slot);
   Directory& directory = record.directory;
   directory.parent = parent;
-  by_name_.Insert(ChildHash(parent, NameOf(record)),
-                  static_cast<std::uint32_t>(&record - records_.data()));
+  by_name_.Insert(ChildHash(parent, NameOf(record)), slot);
   Directory& above = At(parent).directory;
   directory.next_sibling = above.first_child;
   if (above.first_child >= 0)
@@ -241,8 +243,11 @@ int TreeIndex::NewPlace(int wd) {
   }
   by_place_.Reserve(1);
   const std::uint32_t slot = NewSlot();
-  if (place != wd) other_places_.emplace(wd, place);
-  Record& record = records_[slot];
+  if (place != wd)
+    other_places_.emplace(wd, place);
+  else
+    highest_by_watch_ = std::max(highest_by_watch_, wd);
+  Record& record = Slot(slot);
   record = Record{};
   record.place = place;
   record.wd = wd;
@@ -250,14 +255,15 @@ int TreeIndex::NewPlace(int wd) {
   return place;
 }
 
-// Returns a free slot of `records_`, made when there is none.
+// Returns a free slot, in a new chunk when there is none.
 std::uint32_t TreeIndex::NewSlot() {
   if (free_ == SlotTable::kNone) {
-    records_.emplace_back();
-    return static_cast<std::uint32_t>(records_.size() - 1);
+    if (slots_ % kChunk == 0)
+      chunks_.push_back(std::make_unique<Record[]>(kChunk));
+    return slots_++;
   }
   const std::uint32_t slot = free_;
-  const int next = records_[slot].directory.next_sibling;
+  const int next = Slot(slot).directory.next_sibling;
   free_ = next < 0 ? SlotTable::kNone : static_cast<std::uint32_t>(next);
   return slot;
 }
@@ -265,8 +271,8 @@ std::uint32_t TreeIndex::NewSlot() {
 // Forgets `place`, out of the tree and its parent's children already, and
 // what it owed; its slot is free again.
 void TreeIndex::Forget(int place) {
-  Record& record = At(place);
-  const auto slot = static_cast<std::uint32_t>(&record - records_.data());
+  const std::uint32_t slot = SlotOf(place);
+  Record& record = Slot(slot);
   if (record.directory.parent >= 0)
     by_name_.Erase(ChildHash(record.directory.parent, NameOf(record)), slot);
   owing_.erase(place);
@@ -287,18 +293,24 @@ void TreeIndex::Forget(int place) {
   free_ = slot;
 }
 
+std::uint32_t TreeIndex::SlotOf(int place) const {
+  // Watch descriptors come in increasing order: a directory new to the
+  // index is known to be so without a look.
+  if (place > highest_by_watch_ && place <= next_other_)
+    return SlotTable::kNone;
+  return by_place_.Find(PlaceHash(place), [&](std::uint32_t slot) {
+    return Slot(slot).place == place;
+  });
+}
+
 TreeIndex::Record* TreeIndex::RecordOf(int place) {
-  const std::uint32_t slot = by_place_.Find(
-      PlaceHash(place),
-      [&](std::uint32_t at) { return records_[at].place == place; });
-  return slot == SlotTable::kNone ? nullptr : &records_[slot];
+  const std::uint32_t slot = SlotOf(place);
+  return slot == SlotTable::kNone ? nullptr : &Slot(slot);
 }
 
 const TreeIndex::Record* TreeIndex::RecordOf(int place) const {
-  const std::uint32_t slot = by_place_.Find(
-      PlaceHash(place),
-      [&](std::uint32_t at) { return records_[at].place == place; });
-  return slot == SlotTable::kNone ? nullptr : &records_[slot];
+  const std::uint32_t slot = SlotOf(place);
+  return slot == SlotTable::kNone ? nullptr : &Slot(slot);
 }
 
 std::string_view TreeIndex::NameOf(const Record& record) const {
@@ -335,7 +347,8 @@ void TreeIndex::Rename(Record& record, std::uint32_t name_at,
 void TreeIndex::CompactNames() {
   std::string kept;
   kept.reserve(names_.size() - names_unused_);
-  for (Record& record : records_) {
+  for (std::uint32_t slot = 0; slot < slots_; ++slot) {
+    Record& record = Slot(slot);
     if (record.name_at == kNoName) continue;
     const std::string_view name = NameOf(record);
     record.name_at = static_cast<std::uint32_t>(kept.size());

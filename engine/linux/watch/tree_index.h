@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,7 +103,7 @@ class TreeIndex {
   std::size_t owing() const { return owing_.size(); }
 
  private:
-  // A place and its directory, in a slot of `records_`; a free slot has no
+  // A place and its directory, in a slot of `chunks_`; a free slot has no
   // place, and links to the next free one as its next sibling.
   static constexpr std::uint32_t kNoName =
       std::numeric_limits<std::uint32_t>::max();
@@ -120,6 +121,14 @@ class TreeIndex {
     int first_child = -1, next_sibling = -1, previous_sibling = -1;
   };
 
+  static constexpr std::uint32_t kChunk = 1024;  // slots a chunk
+  Record& Slot(std::uint32_t slot) {
+    return chunks_[slot / kChunk][slot % kChunk];
+  }
+  const Record& Slot(std::uint32_t slot) const {
+    return chunks_[slot / kChunk][slot % kChunk];
+  }
+  std::uint32_t SlotOf(int place) const;
   Record* RecordOf(int place);
   const Record* RecordOf(int place) const;
   Record& At(int place) { return *RecordOf(place); }
@@ -138,12 +147,13 @@ class TreeIndex {
   void SettleOwing(int place);
 
   int root_ = -1;
-  // Every place in the tree or in limbo, in one array with no order: found
-  // by its number in `by_place_`, and by its name under its parent in
-  // `by_name_`; the names one after another in `names_`, where those
-  // forgotten or replaced, `names_unused_` bytes, are left until they are
-  // as many as the rest.
-  std::vector<Record> records_;
+  // Every place in the tree or in limbo, in slots of chunks of kChunk that
+  // stay where they are as more are added, in no order: found by its number
+  // in `by_place_`, and by its name under its parent in `by_name_`; the
+  // names one after another in `names_`, where those forgotten or replaced,
+  // `names_unused_` bytes, are left until they are as many as the rest.
+  std::vector<std::unique_ptr<Record[]>> chunks_;
+  std::uint32_t slots_ = 0;  // made so far
   std::uint32_t free_ = SlotTable::kNone;
   SlotTable by_place_;
   SlotTable by_name_;
@@ -154,6 +164,9 @@ class TreeIndex {
   // The places numbered otherwise than by their watch descriptor, by it.
   std::unordered_multimap<int, int> other_places_;
   int next_other_ = std::numeric_limits<int>::max();
+  // The highest place numbered by its watch descriptor: no place has a
+  // number above it and up to next_other_.
+  int highest_by_watch_ = -1;
 };
 
 }  // namespace reapit
