@@ -294,13 +294,18 @@ void TreeIndex::Forget(int place) {
 }
 
 std::uint32_t TreeIndex::SlotOf(int place) const {
-  // Watch descriptors come in increasing order: a directory new to the
+  // The place found last is most often the one sought again; and watch
+  // descriptors come in increasing order, so that a directory new to the
   // index is known to be so without a look.
+  if (place >= 0 && last_found_ < slots_ && Slot(last_found_).place == place)
+    return last_found_;
   if (place > highest_by_watch_ && place <= next_other_)
     return SlotTable::kNone;
-  return by_place_.Find(PlaceHash(place), [&](std::uint32_t slot) {
-    return Slot(slot).place == place;
-  });
+  const std::uint32_t slot =
+      by_place_.Find(PlaceHash(place),
+                     [&](std::uint32_t at) { return Slot(at).place == place; });
+  if (slot != SlotTable::kNone) last_found_ = slot;
+  return slot;
 }
 
 TreeIndex::Record* TreeIndex::RecordOf(int place) {

@@ -155,6 +155,7 @@ class TreeIndex {
   std::vector<std::unique_ptr<Record[]>> chunks_;
   std::uint32_t slots_ = 0;  // made so far
   std::uint32_t free_ = SlotTable::kNone;
+  mutable std::uint32_t last_found_ = SlotTable::kNone;
   SlotTable by_place_;
   SlotTable by_name_;
   std::string names_;
