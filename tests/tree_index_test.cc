@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,7 @@ TEST_F(TreeIndexTest, FindsEachDirectoryByItsNameUnderItsParent) {
   EXPECT_EQ(index_.Child(3, "c"), 4);
   EXPECT_EQ(index_.Child(1, "c"), -1);  // a name below, not in it
   EXPECT_EQ(index_.Child(2, "a"), -1);
-  EXPECT_EQ(index_.Find(4)->name, "c");
+  EXPECT_STREQ(index_.Name(4), "c");
   EXPECT_TRUE(index_.IsAtOrBelow(4, 2));
   EXPECT_TRUE(index_.IsAtOrBelow(2, 2));
   EXPECT_FALSE(index_.IsAtOrBelow(2, 4));
@@ -161,6 +162,49 @@ TEST_F(TreeIndexTest, DirectoryAtTwoPlacesHasAPlaceAtEach) {
   EXPECT_THAT(index_.PlacesOf(2), IsEmpty());
   // Its number free again, a new directory watched as it takes it.
   EXPECT_EQ(Put(index_, 1, "new", 2), 2);
+}
+
+// The names of directories gone or renamed are let go once they are many,
+// and the room of those gone taken by others: through many comings and
+// goings, each directory is still found by its name and tells it, and no
+// other is found by a name it left.
+TEST(TreeIndexNamesTest, NamesStayRightThroughComingsAndGoings) {
+  const std::string long_name(100, 'n');
+  TreeIndex index;
+  index.Reset(1, 10, 1);
+  std::map<int, std::string> names;  // the directories in the root
+  std::vector<std::string> left;     // names no directory has now
+  int next_wd = 2;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string name =
+          std::to_string(round) + "-" + std::to_string(i) + long_name;
+      names[Put(index, 1, name, next_wd++)] = name;
+    }
+    for (auto it = names.begin(); it != names.end();) {
+      const int place = it->first;
+      if (place % 5 == round % 5) {
+        left.push_back(it->second);
+        EXPECT_EQ(index.Remove(place).size(), 1u);
+        it = names.erase(it);
+        continue;
+      }
+      if (place % 3 == round % 3) {
+        left.push_back(it->second);
+        index.ToLimbo(place);
+        it->second = "renamed " + std::to_string(round) + "-" + it->second;
+        EXPECT_EQ(Put(index, 1, it->second, place), place);
+      }
+      ++it;
+    }
+    for (const auto& [place, name] : names) {
+      ASSERT_EQ(index.Child(1, name), place) << name;
+      ASSERT_STREQ(index.Name(place), name.c_str());
+    }
+    for (const std::string& name : left) ASSERT_EQ(index.Child(1, name), -1);
+  }
+  EXPECT_EQ(index.size(), names.size() + 1);
+  EXPECT_STREQ(index.Name(1), "");
 }
 
 // Returns the listings owed at or below `wd`, checking that no directory

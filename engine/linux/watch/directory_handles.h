@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
-#include <list>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
+#include "engine/linux/watch/slot_table.h"
 #include "engine/linux/watch/system_result.h"
 #include "engine/linux/watch/tree_index.h"
 
@@ -23,7 +25,7 @@ class DirectoryHandles {
  public:
   static constexpr std::size_t kMostOpen = 64;
 
-  explicit DirectoryHandles(const TreeIndex& index) : index_(index) {}
+  explicit DirectoryHandles(const TreeIndex& index);
   DirectoryHandles(const DirectoryHandles&) = delete;
   DirectoryHandles& operator=(const DirectoryHandles&) = delete;
   ~DirectoryHandles() { CloseAll(); }
@@ -34,7 +36,7 @@ class DirectoryHandles {
 
   // Takes `fd`, a descriptor of the watched place `place`, back to hold,
   // `listed` when it has been read from; closes it instead when it is not
-  // the root's own, which stays the caller's, or when memory is short.
+  // the root's own, which stays the caller's.
   void Hold(int place, int fd, bool listed = false) noexcept;
 
   // Returns a descriptor of the watched place `place`, to be given back
@@ -101,21 +103,32 @@ class DirectoryHandles {
   std::size_t looked_at() const { return looked_at_; }
 
  private:
+  static constexpr std::uint32_t kNone = SlotTable::kNone;
+  // A descriptor held, in an entry of `held_` that it keeps while it is
+  // held, linked to the ones used just before and after it; a free entry
+  // has no place, and links to the next free one as its newer.
   struct Held {
-    int fd;
-    std::list<int>::iterator use;
-    bool listed;
+    int place = -1;
+    int fd = -1;
+    bool listed = false;
+    std::uint32_t newer = kNone, older = kNone;
   };
 
+  std::uint32_t HeldAt(int place) const;
+  void Release(std::uint32_t at);
   SystemResult OpenChild(int parent_fd, int place);
 
   const TreeIndex& index_;
   int root_place_ = -1, root_fd_ = -1;
-  std::unordered_map<int, Held> held_;
-  std::list<int> used_;  // most recently used first
+  // Those held, by place, and from the least recently used to the most.
+  std::array<Held, kMostOpen + 1> held_{};
+  SlotTable by_place_;  // room made for all at the start: never allocates
+  std::uint32_t oldest_ = kNone, newest_ = kNone, free_ = 0;
+  std::size_t held_count_ = 0;
   std::size_t most_ = kMostOpen;
   std::size_t opened_ = 0;
   std::size_t looked_at_ = 0;
+  std::vector<int> way_;  // Open's, kept from one call to the next
 };
 
 }  // namespace reapit

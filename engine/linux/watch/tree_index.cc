@@ -1,31 +1,49 @@
 // The index of the watched tree, by place, with limbo and owed listings.
 #include "engine/linux/watch/tree_index.h"
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace reapit {
 
-std::size_t TreeIndex::ChildKeyHash::operator()(const ChildKey& key) const {
-  return std::hash<std::string_view>()(key.name) * 31 +
-         static_cast<std::size_t>(key.parent);
+namespace {
+
+// Names forgotten or replaced are left in place until there are as many
+// bytes of them as of names in use, and this many at the least.
+constexpr std::size_t kLeastUnusedNames = 4096;
+
+std::size_t PlaceHash(int place) {
+  return SlotTable::NumberHash(static_cast<std::uint32_t>(place));
 }
+
+std::size_t ChildHash(int parent, std::string_view name) {
+  return std::hash<std::string_view>()(name) ^ PlaceHash(parent);
+}
+
+}  // namespace
 
 void TreeIndex::Clear() {
   root_ = -1;
-  directories_ = {};
-  children_ = {};
+  chunks_ = std::vector<std::unique_ptr<Record[]>>();
+  slots_ = 0;
+  free_ = SlotTable::kNone;
+  by_place_.Clear();
+  by_name_.Clear();
+  names_ = {};
+  names_unused_ = 0;
   limbo_ = {};
   owing_ = {};
   mounts_ = {};
-  watch_of_ = {};
   other_places_ = {};
   next_other_ = std::numeric_limits<int>::max();
+  highest_by_watch_ = -1;
 }
 
 void TreeIndex::Reset(int wd, dev_t device, ino_t inode, std::uint64_t mount) {
   Clear();
-  root_ = wd;
-  Directory& root = directories_[wd];
+  root_ = NewPlace(wd);
+  Directory& root = At(root_).directory;
   root.device = device;
   root.inode = inode;
   root.mount = mount;
@@ -33,31 +51,42 @@ void TreeIndex::Reset(int wd, dev_t device, ino_t inode, std::uint64_t mount) {
 }
 
 const TreeIndex::Directory* TreeIndex::Find(int place) const {
-  const auto it = directories_.find(place);
-  return it == directories_.end() ? nullptr : &it->second;
+  const Record* record = RecordOf(place);
+  return record == nullptr ? nullptr : &record->directory;
+}
+
+const char* TreeIndex::Name(int place) const {
+  const Record* record = RecordOf(place);
+  return record == nullptr ? "" : NameOf(*record).data();
 }
 
 int TreeIndex::WatchOf(int place) const {
-  const auto it = watch_of_.find(place);
-  return it == watch_of_.end() ? place : it->second;
+  const Record* record = RecordOf(place);
+  return record == nullptr ? place : record->wd;
 }
 
 std::vector<int> TreeIndex::PlacesOf(int wd) const {
   std::vector<int> places;
-  if (directories_.contains(wd) && !watch_of_.contains(wd))
+  if (const Record* record = RecordOf(wd);
+      record != nullptr && record->wd == wd)
     places.push_back(wd);
+  if (other_places_.empty()) return places;
   for (auto [it, end] = other_places_.equal_range(wd); it != end; ++it)
     places.push_back(it->second);
   return places;
 }
 
 int TreeIndex::Child(int parent, std::string_view name) const {
-  const auto it = children_.find(ChildKey{parent, name});
-  return it == children_.end() ? -1 : it->second;
+  const std::uint32_t slot =
+      by_name_.Find(ChildHash(parent, name), [&](std::uint32_t at) {
+        const Record& record = Slot(at);
+        return record.directory.parent == parent && NameOf(record) == name;
+      });
+  return slot == SlotTable::kNone ? -1 : Slot(slot).place;
 }
 
 bool TreeIndex::IsAtOrBelow(int below, int place) const {
-  for (int at = below; at >= 0; at = directories_.at(at).parent)
+  for (int at = below; at >= 0; at = At(at).directory.parent)
     if (at == place) return true;
   return false;
 }
@@ -94,12 +123,14 @@ int TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
   int place = -1;
   for (const int at : PlacesOf(wd)) {
     if (!IsAtOrBelow(at, root_) && !IsAtOrBelow(parent, at) &&
-        directories_.at(at).mount == mount) {
+        At(at).directory.mount == mount) {
       place = at;
       break;
     }
   }
+  const std::uint32_t name_at = AddName(name);
   if (there >= 0) ToLimbo(there);
+  by_name_.Reserve(1);
   if (place >= 0) {
     Unlink(place);
     limbo_.erase(place);
@@ -107,17 +138,17 @@ int TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
     place = NewPlace(wd);
     added = true;
   }
-  Directory& directory = directories_[place];
-  directory.name = name;
-  directory.device = device;
-  directory.inode = inode;
-  directory.mount = mount;
+  Record& record = At(place);
+  Rename(record, name_at, name.size());
+  record.directory.device = device;
+  record.directory.inode = inode;
+  record.directory.mount = mount;
   Link(parent, place);
   return place;
 }
 
 void TreeIndex::ToLimbo(int place) {
-  if (place == root_ || !directories_.contains(place)) return;
+  if (place == root_ || RecordOf(place) == nullptr) return;
   Unlink(place);
   limbo_.insert(place);
 }
@@ -125,39 +156,26 @@ void TreeIndex::ToLimbo(int place) {
 std::vector<TreeIndex::Forgotten> TreeIndex::Remove(int place) {
   std::vector<int> removed;
   std::vector<Forgotten> forgotten;
-  if (!directories_.contains(place)) return forgotten;
+  if (RecordOf(place) == nullptr) return forgotten;
   Unlink(place);
   limbo_.erase(place);
   if (place == root_) {
-    CountMount(directories_.at(place).mount, 0, -1);
+    CountMount(At(place).directory.mount, 0, -1);
     root_ = -1;
   }
   // Everything below goes with it, children first found from their parent.
   removed.push_back(place);
   for (std::size_t at = 0; at < removed.size(); ++at) {
-    const Directory& directory = directories_.at(removed[at]);
+    const Directory& directory = At(removed[at]).directory;
     for (int child = directory.first_child; child >= 0;
-         child = directories_.at(child).next_sibling) {
-      const Directory& below = directories_.at(child);
-      children_.erase(ChildKey{removed[at], below.name});
-      CountMount(below.mount, directory.mount, -1);
+         child = At(child).directory.next_sibling) {
+      CountMount(At(child).directory.mount, directory.mount, -1);
       removed.push_back(child);
     }
   }
-  for (const int gone : removed) {
-    const int wd = WatchOf(gone);
-    forgotten.push_back({gone, wd});
-    directories_.erase(gone);
-    owing_.erase(gone);
-    if (wd == gone) continue;
-    watch_of_.erase(gone);
-    for (auto [it, end] = other_places_.equal_range(wd); it != end; ++it) {
-      if (it->second == gone) {
-        other_places_.erase(it);
-        break;
-      }
-    }
-  }
+  forgotten.reserve(removed.size());
+  for (const int gone : removed) forgotten.push_back({gone, WatchOf(gone)});
+  for (const int gone : removed) Forget(gone);
   return forgotten;
 }
 
@@ -171,7 +189,7 @@ std::vector<TreeIndex::Forgotten> TreeIndex::EmptyLimbo() {
 }
 
 void TreeIndex::OweListing(int place) {
-  if (!directories_.contains(place)) return;
+  if (RecordOf(place) == nullptr) return;
   const bool linked = owing_.contains(place);
   owing_[place].owed = true;
   if (!linked) LinkOwing(place);
@@ -206,48 +224,173 @@ std::vector<int> TreeIndex::UnlistedAtOrBelow(int place,
 // Takes `place` from its parent's children, or from limbo; what is below it
 // stays with it.
 void TreeIndex::Unlink(int place) {
-  Directory& directory = directories_.at(place);
+  const std::uint32_t slot = SlotOf(place);
+  Record& record = Slot(slot);
+  Directory& directory = record.directory;
   if (directory.parent < 0) return;
   if (owing_.contains(place)) {
     UnlinkOwing(place);
     SettleOwing(directory.parent);
   }
-  children_.erase(ChildKey{directory.parent, directory.name});
-  CountMount(directory.mount, directories_.at(directory.parent).mount, -1);
+  by_name_.Erase(ChildHash(directory.parent, NameOf(record)), slot);
+  CountMount(directory.mount, At(directory.parent).directory.mount, -1);
   if (directory.previous_sibling >= 0)
-    directories_.at(directory.previous_sibling).next_sibling =
+    At(directory.previous_sibling).directory.next_sibling =
         directory.next_sibling;
   else
-    directories_.at(directory.parent).first_child = directory.next_sibling;
+    At(directory.parent).directory.first_child = directory.next_sibling;
   if (directory.next_sibling >= 0)
-    directories_.at(directory.next_sibling).previous_sibling =
+    At(directory.next_sibling).directory.previous_sibling =
         directory.previous_sibling;
   directory.parent = directory.next_sibling = directory.previous_sibling = -1;
 }
 
 void TreeIndex::Link(int parent, int place) {
-  Directory& directory = directories_.at(place);
+  const std::uint32_t slot = SlotOf(place);
+  Record& record = Slot(slot);
+  Directory& directory = record.directory;
   directory.parent = parent;
-  children_.emplace(ChildKey{parent, directory.name}, place);
-  Directory& above = directories_.at(parent);
+  by_name_.Insert(ChildHash(parent, NameOf(record)), slot);
+  Directory& above = At(parent).directory;
   CountMount(directory.mount, above.mount, 1);
   directory.next_sibling = above.first_child;
   if (above.first_child >= 0)
-    directories_.at(above.first_child).previous_sibling = place;
+    At(above.first_child).directory.previous_sibling = place;
   above.first_child = place;
   if (owing_.contains(place)) LinkOwing(place);
 }
 
 // Returns a new place for the directory watched as `wd`: `wd` itself, or,
 // when that number is taken, by another place of it or by a number given
-// to one, a number of its own, counted down from the largest.
+// to one, a number of its own, counted down from the largest. Its
+// directory is known by nothing yet, and has no name.
 int TreeIndex::NewPlace(int wd) {
-  if (!directories_.contains(wd)) return wd;
-  int place = next_other_--;
-  while (directories_.contains(place)) place = next_other_--;
-  watch_of_.emplace(place, wd);
-  other_places_.emplace(wd, place);
+  int place = wd;
+  if (RecordOf(wd) != nullptr) {
+    place = next_other_--;
+    while (RecordOf(place) != nullptr) place = next_other_--;
+  }
+  by_place_.Reserve(1);
+  const std::uint32_t slot = NewSlot();
+  if (place != wd)
+    other_places_.emplace(wd, place);
+  else
+    highest_by_watch_ = std::max(highest_by_watch_, wd);
+  Record& record = Slot(slot);
+  record = Record{};
+  record.place = place;
+  record.wd = wd;
+  by_place_.Insert(PlaceHash(place), slot);
   return place;
+}
+
+// Returns a free slot, in a new chunk when there is none.
+std::uint32_t TreeIndex::NewSlot() {
+  if (free_ == SlotTable::kNone) {
+    if (slots_ % kChunk == 0)
+      chunks_.push_back(std::make_unique<Record[]>(kChunk));
+    return slots_++;
+  }
+  const std::uint32_t slot = free_;
+  const int next = Slot(slot).directory.next_sibling;
+  free_ = next < 0 ? SlotTable::kNone : static_cast<std::uint32_t>(next);
+  return slot;
+}
+
+// Forgets `place`, out of the tree and its parent's children already, and
+// what it owed; its slot is free again.
+void TreeIndex::Forget(int place) {
+  const std::uint32_t slot = SlotOf(place);
+  Record& record = Slot(slot);
+  if (record.directory.parent >= 0)
+    by_name_.Erase(ChildHash(record.directory.parent, NameOf(record)), slot);
+  owing_.erase(place);
+  if (record.wd != place) {
+    for (auto [it, end] = other_places_.equal_range(record.wd); it != end;
+         ++it) {
+      if (it->second == place) {
+        other_places_.erase(it);
+        break;
+      }
+    }
+  }
+  by_place_.Erase(PlaceHash(place), slot);
+  Rename(record, kNoName, 0);
+  record = Record{};
+  record.directory.next_sibling =
+      free_ == SlotTable::kNone ? -1 : static_cast<int>(free_);
+  free_ = slot;
+}
+
+std::uint32_t TreeIndex::SlotOf(int place) const {
+  // The place found last is most often the one sought again; and watch
+  // descriptors come in increasing order, so that a directory new to the
+  // index is known to be so without a look.
+  if (place >= 0 && last_found_ < slots_ && Slot(last_found_).place == place)
+    return last_found_;
+  if (place > highest_by_watch_ && place <= next_other_)
+    return SlotTable::kNone;
+  const std::uint32_t slot =
+      by_place_.Find(PlaceHash(place),
+                     [&](std::uint32_t at) { return Slot(at).place == place; });
+  if (slot != SlotTable::kNone) last_found_ = slot;
+  return slot;
+}
+
+TreeIndex::Record* TreeIndex::RecordOf(int place) {
+  const std::uint32_t slot = SlotOf(place);
+  return slot == SlotTable::kNone ? nullptr : &Slot(slot);
+}
+
+const TreeIndex::Record* TreeIndex::RecordOf(int place) const {
+  const std::uint32_t slot = SlotOf(place);
+  return slot == SlotTable::kNone ? nullptr : &Slot(slot);
+}
+
+std::string_view TreeIndex::NameOf(const Record& record) const {
+  if (record.name_at == kNoName) return "";
+  return {names_.data() + record.name_at, record.name_size};
+}
+
+// Returns where `name` now is in `names_`, added at the end, ended by a
+// NUL. `name` may be one of those there: the unused are let go first, when
+// they are many, and `name` kept apart meanwhile.
+std::uint32_t TreeIndex::AddName(std::string_view name) {
+  if (names_unused_ >= kLeastUnusedNames &&
+      names_unused_ * 2 >= names_.size()) {
+    const std::string kept(name);
+    CompactNames();
+    return AddName(kept);
+  }
+  const std::size_t at = names_.size();
+  names_.append(name);
+  names_.push_back('\0');
+  return static_cast<std::uint32_t>(at);
+}
+
+// Gives `record` the name at `name_at` in `names_`, of `size` bytes, or
+// none (kNoName); its former one, if any, is unused from now on.
+void TreeIndex::Rename(Record& record, std::uint32_t name_at,
+                       std::size_t size) {
+  if (record.name_at != kNoName) names_unused_ += record.name_size + 1;
+  record.name_at = name_at;
+  record.name_size = static_cast<std::uint32_t>(size);
+}
+
+// Keeps in `names_` only the names of the places known.
+void TreeIndex::CompactNames() {
+  std::string kept;
+  kept.reserve(names_.size() - names_unused_);
+  for (std::uint32_t slot = 0; slot < slots_; ++slot) {
+    Record& record = Slot(slot);
+    if (record.name_at == kNoName) continue;
+    const std::string_view name = NameOf(record);
+    record.name_at = static_cast<std::uint32_t>(kept.size());
+    kept.append(name);
+    kept.push_back('\0');
+  }
+  names_ = std::move(kept);
+  names_unused_ = 0;
 }
 
 // Links `place`, new among the places owing, to its parent's owing
@@ -255,7 +398,7 @@ int TreeIndex::NewPlace(int wd) {
 // that was among them already.
 void TreeIndex::LinkOwing(int place) {
   for (int at = place;;) {
-    const int parent = directories_.at(at).parent;
+    const int parent = At(at).directory.parent;
     if (parent < 0) return;
     const bool linked = owing_.contains(parent);
     Owing& above = owing_[parent];
@@ -273,7 +416,7 @@ void TreeIndex::LinkOwing(int place) {
 // Takes `place` from its parent's owing children.
 void TreeIndex::UnlinkOwing(int place) {
   Owing& owing = owing_.at(place);
-  if (const int parent = directories_.at(place).parent; parent >= 0) {
+  if (const int parent = At(place).directory.parent; parent >= 0) {
     if (owing.previous_sibling >= 0)
       owing_.at(owing.previous_sibling).next_sibling = owing.next_sibling;
     else
@@ -293,7 +436,7 @@ void TreeIndex::SettleOwing(int place) {
       return;
     UnlinkOwing(at);
     owing_.erase(it);
-    at = directories_.at(at).parent;
+    at = At(at).directory.parent;
   }
 }
 

@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "engine/linux/watch/slot_table.h"
 
 namespace reapit {
 
@@ -42,7 +45,6 @@ class TreeIndex {
     // The mount it is reached through, which holds what is mounted below
     // it; 0 where the system does not tell.
     std::uint64_t mount = 0;
-    std::string name;  // empty for the root
   };
 
   // A place forgotten, and the watch descriptor of its directory.
@@ -57,12 +59,15 @@ class TreeIndex {
   // Returns the root's place, which is its watch descriptor; -1 after Clear.
   int root() const { return root_; }
   // Returns how many places are in the tree or in limbo.
-  std::size_t size() const { return directories_.size(); }
+  std::size_t size() const { return by_place_.size(); }
   void Clear();
 
   // Returns the directory at `place`, in the tree or in limbo; nullptr when
-  // none is.
+  // none is. It stays valid until the index next changes.
   const Directory* Find(int place) const;
+  // Returns the name of the place `place`, in the tree or in limbo, ended by
+  // a NUL: "" for the root. It stays valid until the index next changes.
+  const char* Name(int place) const;
   // Returns the watch descriptor of the directory at `place`.
   int WatchOf(int place) const;
   // Returns the places of the directory watched as `wd`, in the tree or in
@@ -102,13 +107,15 @@ class TreeIndex {
   std::size_t owing() const { return owing_.size(); }
 
  private:
-  struct ChildKey {
-    int parent;
-    std::string_view name;  // points into the child's Directory
-    bool operator==(const ChildKey&) const = default;
-  };
-  struct ChildKeyHash {
-    std::size_t operator()(const ChildKey& key) const;
+  // A place and its directory, in a slot of `chunks_`; a free slot has no
+  // place, and links to the next free one as its next sibling.
+  static constexpr std::uint32_t kNoName =
+      std::numeric_limits<std::uint32_t>::max();
+  struct Record {
+    Directory directory;
+    int place = -1;
+    int wd = -1;
+    std::uint32_t name_at = kNoName, name_size = 0;  // in `names_`
   };
 
   // A directory that owes a listing, or holds one that does, and its place
@@ -118,7 +125,25 @@ class TreeIndex {
     int first_child = -1, next_sibling = -1, previous_sibling = -1;
   };
 
+  static constexpr std::uint32_t kChunk = 1024;  // slots a chunk
+  Record& Slot(std::uint32_t slot) {
+    return chunks_[slot / kChunk][slot % kChunk];
+  }
+  const Record& Slot(std::uint32_t slot) const {
+    return chunks_[slot / kChunk][slot % kChunk];
+  }
+  std::uint32_t SlotOf(int place) const;
+  Record* RecordOf(int place);
+  const Record* RecordOf(int place) const;
+  Record& At(int place) { return *RecordOf(place); }
+  const Record& At(int place) const { return *RecordOf(place); }
+  std::string_view NameOf(const Record& record) const;
   int NewPlace(int wd);
+  std::uint32_t NewSlot();
+  void Forget(int place);
+  std::uint32_t AddName(std::string_view name);
+  void Rename(Record& record, std::uint32_t name_at, std::size_t size);
+  void CompactNames();
   void Unlink(int place);
   void Link(int parent, int place);
   void LinkOwing(int place);
@@ -127,18 +152,31 @@ class TreeIndex {
   void CountMount(std::uint64_t mount, std::uint64_t parents, int by);
 
   int root_ = -1;
-  std::unordered_map<int, Directory> directories_;
-  std::unordered_map<ChildKey, int, ChildKeyHash> children_;
+  // Every place in the tree or in limbo, in slots of chunks of kChunk that
+  // stay where they are as more are added, in no order: found by its number
+  // in `by_place_`, and by its name under its parent in `by_name_`; the
+  // names one after another in `names_`, where those forgotten or replaced,
+  // `names_unused_` bytes, are left until they are as many as the rest.
+  std::vector<std::unique_ptr<Record[]>> chunks_;
+  std::uint32_t slots_ = 0;  // made so far
+  std::uint32_t free_ = SlotTable::kNone;
+  mutable std::uint32_t last_found_ = SlotTable::kNone;
+  SlotTable by_place_;
+  SlotTable by_name_;
+  std::string names_;
+  std::size_t names_unused_ = 0;
   std::unordered_set<int> limbo_;
   std::unordered_map<int, Owing> owing_;
   // How many places, linked to a parent or the root, cross into each mount:
   // a mount point the tree came to hold by a move raises no change of the
   // mount table, yet its unmount changes the tree.
   std::unordered_map<std::uint64_t, std::size_t> mounts_;
-  // The places numbered otherwise than by their watch descriptor, both ways.
-  std::unordered_map<int, int> watch_of_;
+  // The places numbered otherwise than by their watch descriptor, by it.
   std::unordered_multimap<int, int> other_places_;
   int next_other_ = std::numeric_limits<int>::max();
+  // The highest place numbered by its watch descriptor: no place has a
+  // number above it and up to next_other_.
+  int highest_by_watch_ = -1;
 };
 
 }  // namespace reapit

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <utility>
 
 #include "engine/linux/watch/descriptor.h"
@@ -227,7 +227,7 @@ TreeWatch::Left TreeWatch::ApplyAt(int place, const inotify_event& event) {
     return Left::kNothing;
   }
   if (!Any(event.mask, IN_ISDIR)) return Left::kNothing;
-  const std::string_view name(event.name);
+  const char* const name = event.name;
   if (Any(event.mask, IN_CREATE | IN_MOVED_TO)) return WatchChild(place, name);
   const int child = index_.Child(place, name);
   // A directory that could not be watched may be now that its permissions
@@ -243,7 +243,7 @@ TreeWatch::Left TreeWatch::ApplyAt(int place, const inotify_event& event) {
 // Watches the directory `name` in the place `parent`, and then every
 // directory below it. A directory made below it meanwhile is either
 // found by the walk or reported by the watch of its parent, added first.
-TreeWatch::Left TreeWatch::WatchChild(int parent, std::string_view name) {
+TreeWatch::Left TreeWatch::WatchChild(int parent, const char* name) {
   int added = -1;
   {
     const DirectoryHandles::Lease parent_fd(handles_, parent);
@@ -256,12 +256,10 @@ TreeWatch::Left TreeWatch::WatchChild(int parent, std::string_view name) {
 
 // Watches the directory `name` in `parent`, open as `parent_fd`, and sets
 // `added` to its place when the place is new to the tree, to be walked.
-TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
-                                   std::string_view name, int& added,
-                                   ino_t listed) {
+TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd, const char* name,
+                                   int& added, ino_t listed) {
   added = -1;
   if (!Spend(3)) return Left::kRescan;
-  const std::string name_string(name);
   const TreeIndex::Directory& parent_directory = *index_.Find(parent);
   const dev_t parent_device = parent_directory.device;
   const std::uint64_t parent_mount = parent_directory.mount;
@@ -270,12 +268,12 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
   SystemResult opened = Failure(ENOSYS);
   if (listed != 0 && !parents_mount_unknown_ &&
       ListingTellsInodeOn(parent_fd, parent_device)) {
-    opened = OpenOnParentsMount(parent_fd, name_string.c_str());
+    opened = OpenOnParentsMount(parent_fd, name);
     if (opened.error == ENOSYS) parents_mount_unknown_ = true;
   }
   const bool known = opened.ok();
   if (opened.error == ENOSYS || opened.error == EXDEV)
-    opened = ResultOf(openat(parent_fd, name_string.c_str(), kOpenDirectory));
+    opened = ResultOf(openat(parent_fd, name, kOpenDirectory));
   Descriptor readable(opened.value);
   int error = opened.error;
   // Refused: by `parent`, which may not be searched, or by the directory
@@ -284,9 +282,8 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd,
   const bool refused =
       readable.get() < 0 && RefusalOf(error) == Refusal::kNotPermitted;
   if (refused && !Spend(2)) return Left::kRescan;
-  Descriptor reached(
-      refused ? openat(parent_fd, name_string.c_str(), O_PATH | kOpenDirectory)
-              : -1);
+  Descriptor reached(refused ? openat(parent_fd, name, O_PATH | kOpenDirectory)
+                             : -1);
   if (refused && reached.get() < 0) error = errno;
   const int fd = refused ? reached.get() : readable.get();
   Identity identity{parent_device, listed, parent_mount};
@@ -494,18 +491,15 @@ TreeWatch::Left TreeWatch::ListOwed(int place) {
 // directories queues the second one's leaving after the first one's coming,
 // which put `child` back under this name. One gone from it goes to limbo,
 // whence the event of its coming, if it comes to the tree, takes it.
-TreeWatch::Left TreeWatch::MovedFrom(int parent, std::string_view name,
-                                     int child) {
+TreeWatch::Left TreeWatch::MovedFrom(int parent, const char* name, int child) {
   if (!Spend(2)) return Left::kRescan;
   const TreeIndex::Directory& moved = *index_.Find(child);
-  const std::string name_string(name);
   bool back = false;
   {
     const DirectoryHandles::Lease parent_fd(handles_, parent);
     struct stat info {};
     back = parent_fd.fd() >= 0 &&
-           fstatat(parent_fd.fd(), name_string.c_str(), &info,
-                   AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(parent_fd.fd(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
            info.st_dev == moved.device && info.st_ino == moved.inode;
   }
   if (back) return ListOwed(child);
@@ -550,10 +544,11 @@ void TreeWatch::NoteRefusal(int error) {
 // Returns the new watch descriptor of the directory open as `fd`, or why
 // it could not be watched.
 SystemResult TreeWatch::AddWatch(int fd) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  char path[32] = "/proc/self/fd/";
+  constexpr std::size_t kPrefix = sizeof "/proc/self/fd/" - 1;
+  *std::to_chars(path + kPrefix, path + sizeof path - 1, fd).ptr = '\0';
   for (;;) {
-    const SystemResult watch =
-        ResultOf(inotify_add_watch(fd_, path.c_str(), kChanges));
+    const SystemResult watch = ResultOf(inotify_add_watch(fd_, path, kChanges));
     // The one place where the watch limit shows (ENOSPC): the tree has the
     // first claim on it, so others give their slots up first.
     if (watch.ok() || watch.error != ENOSPC || !free_slot_()) return watch;

@@ -70,8 +70,8 @@ class TreeWatch {
 
   Left Apply(const inotify_event& event);
   Left ApplyAt(int place, const inotify_event& event);
-  Left WatchChild(int parent, std::string_view name);
-  Left WatchIn(int parent, int parent_fd, std::string_view name, int& added,
+  Left WatchChild(int parent, const char* name);
+  Left WatchIn(int parent, int parent_fd, const char* name, int& added,
                ino_t listed = 0);
   void LeaveReplaced(int parent, std::string_view name, dev_t device,
                      ino_t inode);
@@ -81,7 +81,7 @@ class TreeWatch {
   Left ListOnce(int place, std::vector<int>& to_walk, int nesting, int& last);
   Left WalkNested(int place, std::vector<int>& to_walk, int nesting);
   Left ListOwed(int place);
-  Left MovedFrom(int parent, std::string_view name, int child);
+  Left MovedFrom(int parent, const char* name, int child);
   Left Unreached(int place, int error);
   Left Retry(int place);
   Left RetryAttributed();
