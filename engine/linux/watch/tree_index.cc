@@ -29,7 +29,7 @@ void TreeIndex::Reset(int wd, dev_t device, ino_t inode, std::uint64_t mount) {
   root.device = device;
   root.inode = inode;
   root.mount = mount;
-  CountMount(mount, 0, 1);
+  CountMount(wd, mount, 0, 1);
 }
 
 const TreeIndex::Directory* TreeIndex::Find(int place) const {
@@ -69,15 +69,38 @@ std::vector<std::uint64_t> TreeIndex::Mounts() const {
   return mounts;
 }
 
-// Counts a place reached through `mount` in, or out with `by` -1, where it
-// crosses into that mount from its parent's, `parents` (0 for the root).
-void TreeIndex::CountMount(std::uint64_t mount, std::uint64_t parents, int by) {
+std::vector<std::pair<std::uint64_t, std::string>> TreeIndex::MountPoints()
+    const {
+  std::vector<std::pair<std::uint64_t, std::string>> points;
+  for (const auto& [mount, places] : mounts_) {
+    for (const int place : places) {
+      if (place == root_) continue;
+      std::vector<std::string_view> names;
+      int at = place;
+      for (; at >= 0 && at != root_; at = directories_.at(at).parent)
+        names.push_back(directories_.at(at).name);
+      if (at != root_) continue;  // in limbo, or below a place that is
+      std::string path;
+      for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        if (!path.empty()) path += '/';
+        path += *name;
+      }
+      points.emplace_back(mount, std::move(path));
+    }
+  }
+  return points;
+}
+
+// Counts `place`, reached through `mount`, in, or out with `by` -1, where
+// it crosses into that mount from its parent's, `parents` (0 for the root).
+void TreeIndex::CountMount(int place, std::uint64_t mount,
+                           std::uint64_t parents, int by) {
   if (mount == 0 || mount == parents) return;
   if (by > 0) {
-    ++mounts_[mount];
-  } else if (const auto it = mounts_.find(mount);
-             it != mounts_.end() && --it->second == 0) {
-    mounts_.erase(it);
+    mounts_[mount].push_back(place);
+  } else if (const auto it = mounts_.find(mount); it != mounts_.end()) {
+    std::erase(it->second, place);
+    if (it->second.empty()) mounts_.erase(it);
   }
 }
 
@@ -129,7 +152,7 @@ std::vector<TreeIndex::Forgotten> TreeIndex::Remove(int place) {
   Unlink(place);
   limbo_.erase(place);
   if (place == root_) {
-    CountMount(directories_.at(place).mount, 0, -1);
+    CountMount(place, directories_.at(place).mount, 0, -1);
     root_ = -1;
   }
   // Everything below goes with it, children first found from their parent.
@@ -140,7 +163,7 @@ std::vector<TreeIndex::Forgotten> TreeIndex::Remove(int place) {
          child = directories_.at(child).next_sibling) {
       const Directory& below = directories_.at(child);
       children_.erase(ChildKey{removed[at], below.name});
-      CountMount(below.mount, directory.mount, -1);
+      CountMount(child, below.mount, directory.mount, -1);
       removed.push_back(child);
     }
   }
@@ -213,7 +236,8 @@ void TreeIndex::Unlink(int place) {
     SettleOwing(directory.parent);
   }
   children_.erase(ChildKey{directory.parent, directory.name});
-  CountMount(directory.mount, directories_.at(directory.parent).mount, -1);
+  CountMount(place, directory.mount, directories_.at(directory.parent).mount,
+             -1);
   if (directory.previous_sibling >= 0)
     directories_.at(directory.previous_sibling).next_sibling =
         directory.next_sibling;
@@ -230,7 +254,7 @@ void TreeIndex::Link(int parent, int place) {
   directory.parent = parent;
   children_.emplace(ChildKey{parent, directory.name}, place);
   Directory& above = directories_.at(parent);
-  CountMount(directory.mount, above.mount, 1);
+  CountMount(place, directory.mount, above.mount, 1);
   directory.next_sibling = above.first_child;
   if (above.first_child >= 0)
     directories_.at(above.first_child).previous_sibling = place;
