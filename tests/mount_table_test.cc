@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace reapit {

@@ -1,6 +1,7 @@
 // The index of the watched tree, by place, with limbo and owed listings.
 #include "engine/linux/watch/tree_index.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace reapit {
@@ -81,9 +82,10 @@ std::vector<std::pair<std::uint64_t, std::string>> TreeIndex::MountPoints()
         names.push_back(directories_.at(at).name);
       if (at != root_) continue;  // in limbo, or below a place that is
       std::string path;
-      for (auto name = names.rbegin(); name != names.rend(); ++name) {
+      std::reverse(names.begin(), names.end());
+      for (const std::string_view name : names) {
         if (!path.empty()) path += '/';
-        path += *name;
+        path += name;
       }
       points.emplace_back(mount, std::move(path));
     }
