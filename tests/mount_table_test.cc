@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace reapit {
@@ -253,6 +254,41 @@ INSTANTIATE_TEST_SUITE_P(
                       Crossed{"RootsAndOneBelow", {22, 40}, true},
                       Crossed{"Unmounted", {22, 40, 50}, false},
                       Crossed{"MovedOffTheBranch", {41}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the tree crosses into each mount below its root, held against the
+// table: a mount that a rename took elsewhere and a move brought back to
+// its old path has the line it had, but not the place the tree knows.
+struct CrossedAt {
+  const char* name;
+  std::vector<std::pair<std::uint64_t, std::string>> points;
+  bool in_place;
+};
+
+void PrintTo(const CrossedAt& c, std::ostream* os) { *os << c.name; }
+
+class CrossedMountPointsTest : public ::testing::TestWithParam<CrossedAt> {};
+
+TEST_P(CrossedMountPointsTest, EachIsMountedWhereItIsCrossed) {
+  constexpr const char* kTable =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "40 22 0:50 / /srv/app/logs/a\\040b rw - tmpfs t rw\n"
+      "41 22 8:1 /src /srv/app/logs/y/m rw - ext4 /dev/sda1 rw\n"
+      "broken\n";
+  EXPECT_EQ(AllAtMountPoints(kTable, "/srv/app/logs", GetParam().points),
+            GetParam().in_place);
+  EXPECT_EQ(AllAtMountPoints(kTable, "/srv/app/logs/", GetParam().points),
+            GetParam().in_place);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, CrossedMountPointsTest,
+    ::testing::Values(
+        CrossedAt{"None", {}, true},
+        CrossedAt{"Each", {{40, "a b"}, {41, "y/m"}}, true},
+        CrossedAt{"MovedBackWhereTheTreeHasAnother", {{41, "z/m"}}, false},
+        CrossedAt{"Unmounted", {{50, "y/m"}}, false},
+        CrossedAt{"OnlyAboveWhereCrossed", {{41, "y/m/n"}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace reapit {
@@ -279,6 +280,17 @@ TEST(TreeIndexMountsTest, AreThoseThePlacesCrossInto) {
   put(1, "m2", 5, 30);
   put(1, "untold", 7, 0);
   EXPECT_THAT(index.Mounts(), UnorderedElementsAre(20, 30, 40));
+  // Each place where one is crossed into, by its path from the root: a
+  // rename moves it.
+  using Point = std::pair<std::uint64_t, std::string>;
+  EXPECT_THAT(index.MountPoints(),
+              UnorderedElementsAre(Point{30, "a/m"}, Point{40, "a/m/n"},
+                                   Point{30, "m2"}));
+  index.ToLimbo(2);
+  put(1, "b", 2, 20);
+  EXPECT_THAT(index.MountPoints(),
+              UnorderedElementsAre(Point{30, "b/m"}, Point{40, "b/m/n"},
+                                   Point{30, "m2"}));
   index.Remove(2);
   EXPECT_THAT(index.Mounts(), UnorderedElementsAre(20, 30));
   index.ToLimbo(5);

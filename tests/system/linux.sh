@@ -1213,4 +1213,25 @@ case_mount_moved_in_then_unmounted() {
   made_once_watched "$dir/x/d/ae/t"
 }
 
+# A mount that a rename took elsewhere in the tree, moved back with
+# mount --move to the path it had when the tree was walked, leaves a line of
+# the mount table as it was then; the directory it covered, at its other
+# place, shows, and must be watched.
+case_mount_moved_back_to_where_it_was() {
+  [[ -z ${REAPIT_EMULATOR:-} ]] ||
+    skip "the emulator passes on no mount ID, by which mounts are told apart"
+  in_own_mount_namespace || return 0
+  mkdir -p "$dir/y/m"
+  mount -t tmpfs tmpfs "$dir/y/m" || fail "mount"
+  mounted=$dir/y/m
+  start "$dir" 600 z/m/t
+  mv "$dir/y" "$dir/z"
+  mounted=$dir/z/m
+  mkdir -p "$dir/y/m"
+  wait_until_watching "$dir/y/m"
+  mount --move "$dir/z/m" "$dir/y/m" || fail "mount --move"
+  mounted=$dir/y/m
+  made_once_watched "$dir/z/m/t"
+}
+
 run_case "$@"

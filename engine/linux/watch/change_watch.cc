@@ -146,7 +146,7 @@ bool ChangeWatch::Listened(std::span<const pollfd, kPolled> polled) {
 }
 
 bool ChangeWatch::MountsChanged() {
-  return mounts_.Changed([this] { return tree_.Mounts(); });
+  return mounts_.Changed([this] { return tree_.MountPoints(); });
 }
 
 bool ChangeWatch::RootMoved() const { return !IsWalked(IdentityOf(root_)); }

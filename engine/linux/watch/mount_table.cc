@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace reapit {
@@ -128,6 +131,24 @@ bool AllOnBranch(std::string_view table, std::string_view real_dir,
   std::sort(on_branch.begin(), on_branch.end());
   return std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
     return std::binary_search(on_branch.begin(), on_branch.end(), id);
+  });
+}
+
+bool AllAtMountPoints(
+    std::string_view table, std::string_view real_dir,
+    std::span<const std::pair<std::uint64_t, std::string>> points) {
+  if (points.empty()) return true;
+  std::unordered_map<std::uint64_t, std::string> mounted_at;
+  ForEachLine(table, [&](std::string_view line) {
+    if (std::optional<MountEntry> entry = ParseMountInfoLine(line))
+      mounted_at.emplace(entry->id, std::move(entry->mount_point));
+  });
+  const std::string above = real_dir.ends_with('/')
+                                ? std::string(real_dir)
+                                : std::string(real_dir) + '/';
+  return std::all_of(points.begin(), points.end(), [&](const auto& point) {
+    const auto it = mounted_at.find(point.first);
+    return it != mounted_at.end() && it->second == above + point.second;
   });
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace reapit {
 
@@ -41,6 +42,14 @@ std::string MountsTouching(std::string_view table, std::string_view real_dir);
 // mounted at the directory `real_dir`, above it or below it.
 bool AllOnBranch(std::string_view table, std::string_view real_dir,
                  std::span<const std::uint64_t> ids);
+
+// Returns true when each mount of `points` is in the mount table `table`,
+// mounted at the directory its path names below `real_dir`: a mount that a
+// rename took elsewhere and another move brought back to its old path
+// leaves the table's line as it was.
+bool AllAtMountPoints(
+    std::string_view table, std::string_view real_dir,
+    std::span<const std::pair<std::uint64_t, std::string>> points);
 
 }  // namespace reapit
 

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/linux/watch/mount_table.h"
 
@@ -21,6 +24,21 @@ constexpr const char* kTable = "/proc/self/mountinfo";
 void CloseIfOpen(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
+}
+
+// Returns whether each mount crossed is still on the root's branch, and
+// where the tree crosses into it below the root.
+bool AllCrossedInPlace(
+    std::string_view table, std::string_view real_root,
+    const std::vector<std::pair<std::uint64_t, std::string>>& crossed) {
+  std::vector<std::uint64_t> ids;
+  std::vector<std::pair<std::uint64_t, std::string>> below;
+  for (const auto& [id, path] : crossed) {
+    ids.push_back(id);
+    if (!path.empty()) below.emplace_back(id, path);
+  }
+  return AllOnBranch(table, real_root, ids) &&
+         AllAtMountPoints(table, real_root, below);
 }
 
 }  // namespace
@@ -60,7 +78,8 @@ bool MountWatch::Arm(const std::string& root) {
 // The table is read after the poll, so that a change made while it is read
 // is told by the next one.
 bool MountWatch::Changed(
-    const std::function<std::vector<std::uint64_t>()>& crossed) {
+    const std::function<std::vector<std::pair<std::uint64_t, std::string>>()>&
+        crossed) {
   if (changed_ || seen_fd_ < 0) return changed_;
   pollfd seen{seen_fd_, POLLPRI, 0};
   if (poll(&seen, 1, 0) <= 0 || (seen.revents & (POLLPRI | POLLERR)) == 0)
@@ -72,7 +91,7 @@ bool MountWatch::Changed(
     const std::string real_root = RealPath(root_);
     changed_ = !Read(table) || real_root != real_root_ ||
                MountsTouching(table, real_root) != touching_ ||
-               (crossed && !AllOnBranch(table, real_root, crossed()));
+               (crossed && !AllCrossedInPlace(table, real_root, crossed()));
   } catch (const std::bad_alloc&) {
     changed_ = true;
   }

@@ -47,7 +47,7 @@ void TreeIndex::Reset(int wd, dev_t device, ino_t inode, std::uint64_t mount) {
   root.device = device;
   root.inode = inode;
   root.mount = mount;
-  CountMount(mount, 0, 1);
+  CountMount(wd, mount, 0, 1);
 }
 
 const TreeIndex::Directory* TreeIndex::Find(int place) const {
@@ -98,15 +98,39 @@ std::vector<std::uint64_t> TreeIndex::Mounts() const {
   return mounts;
 }
 
-// Counts a place reached through `mount` in, or out with `by` -1, where it
-// crosses into that mount from its parent's, `parents` (0 for the root).
-void TreeIndex::CountMount(std::uint64_t mount, std::uint64_t parents, int by) {
+std::vector<std::pair<std::uint64_t, std::string>> TreeIndex::MountPoints()
+    const {
+  std::vector<std::pair<std::uint64_t, std::string>> points;
+  for (const auto& [mount, places] : mounts_) {
+    for (const int place : places) {
+      if (place == root_) continue;
+      std::vector<std::string_view> names;
+      int at = place;
+      for (; at >= 0 && at != root_; at = At(at).directory.parent)
+        names.push_back(Name(at));
+      if (at != root_) continue;  // in limbo, or below a place that is
+      std::string path;
+      std::reverse(names.begin(), names.end());
+      for (const std::string_view name : names) {
+        if (!path.empty()) path += '/';
+        path += name;
+      }
+      points.emplace_back(mount, std::move(path));
+    }
+  }
+  return points;
+}
+
+// Counts `place`, reached through `mount`, in, or out with `by` -1, where
+// it crosses into that mount from its parent's, `parents` (0 for the root).
+void TreeIndex::CountMount(int place, std::uint64_t mount,
+                           std::uint64_t parents, int by) {
   if (mount == 0 || mount == parents) return;
   if (by > 0) {
-    ++mounts_[mount];
-  } else if (const auto it = mounts_.find(mount);
-             it != mounts_.end() && --it->second == 0) {
-    mounts_.erase(it);
+    mounts_[mount].push_back(place);
+  } else if (const auto it = mounts_.find(mount); it != mounts_.end()) {
+    std::erase(it->second, place);
+    if (it->second.empty()) mounts_.erase(it);
   }
 }
 
@@ -160,7 +184,7 @@ std::vector<TreeIndex::Forgotten> TreeIndex::Remove(int place) {
   Unlink(place);
   limbo_.erase(place);
   if (place == root_) {
-    CountMount(At(place).directory.mount, 0, -1);
+    CountMount(place, At(place).directory.mount, 0, -1);
     root_ = -1;
   }
   // Everything below goes with it, children first found from their parent.
@@ -169,7 +193,7 @@ std::vector<TreeIndex::Forgotten> TreeIndex::Remove(int place) {
     const Directory& directory = At(removed[at]).directory;
     for (int child = directory.first_child; child >= 0;
          child = At(child).directory.next_sibling) {
-      CountMount(At(child).directory.mount, directory.mount, -1);
+      CountMount(child, At(child).directory.mount, directory.mount, -1);
       removed.push_back(child);
     }
   }
@@ -233,7 +257,7 @@ void TreeIndex::Unlink(int place) {
     SettleOwing(directory.parent);
   }
   by_name_.Erase(ChildHash(directory.parent, NameOf(record)), slot);
-  CountMount(directory.mount, At(directory.parent).directory.mount, -1);
+  CountMount(place, directory.mount, At(directory.parent).directory.mount, -1);
   if (directory.previous_sibling >= 0)
     At(directory.previous_sibling).directory.next_sibling =
         directory.next_sibling;
@@ -252,7 +276,7 @@ void TreeIndex::Link(int parent, int place) {
   directory.parent = parent;
   by_name_.Insert(ChildHash(parent, NameOf(record)), slot);
   Directory& above = At(parent).directory;
-  CountMount(directory.mount, above.mount, 1);
+  CountMount(place, directory.mount, above.mount, 1);
   directory.next_sibling = above.first_child;
   if (above.first_child >= 0)
     At(above.first_child).directory.previous_sibling = place;

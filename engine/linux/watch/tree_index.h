@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/linux/watch/slot_table.h"
@@ -82,6 +83,10 @@ class TreeIndex {
   // out.
   std::vector<std::uint64_t> Mounts() const;
 
+  // Returns each mount that a place below the root crosses into, with the
+  // path of that place from the root, names joined by '/'.
+  std::vector<std::pair<std::uint64_t, std::string>> MountPoints() const;
+
   // Puts the directory watched as `wd`, reached through the mount `mount`,
   // at `name` in `parent`, and returns its place: the one it has there
   // already; or one it had that is out of the tree, reached through the
@@ -149,7 +154,8 @@ class TreeIndex {
   void LinkOwing(int place);
   void UnlinkOwing(int place);
   void SettleOwing(int place);
-  void CountMount(std::uint64_t mount, std::uint64_t parents, int by);
+  void CountMount(int place, std::uint64_t mount, std::uint64_t parents,
+                  int by);
 
   int root_ = -1;
   // Every place in the tree or in limbo, in slots of chunks of kChunk that
@@ -167,10 +173,10 @@ class TreeIndex {
   std::size_t names_unused_ = 0;
   std::unordered_set<int> limbo_;
   std::unordered_map<int, Owing> owing_;
-  // How many places, linked to a parent or the root, cross into each mount:
+  // The places, linked to a parent or the root, that cross into each mount:
   // a mount point the tree came to hold by a move raises no change of the
-  // mount table, yet its unmount changes the tree.
-  std::unordered_map<std::uint64_t, std::size_t> mounts_;
+  // mount table, yet its unmount, or its move, changes the tree.
+  std::unordered_map<std::uint64_t, std::vector<int>> mounts_;
   // The places numbered otherwise than by their watch descriptor, by it.
   std::unordered_multimap<int, int> other_places_;
   int next_other_ = std::numeric_limits<int>::max();

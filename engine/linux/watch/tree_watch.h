@@ -57,6 +57,16 @@ class TreeWatch {
   // them, each once; those the system did not tell left out.
   std::vector<std::uint64_t> Mounts() const { return index_.Mounts(); }
 
+  // Returns each mount that the watched places cross into with the path
+  // below the root where they do, the root's own with an empty one.
+  std::vector<std::pair<std::uint64_t, std::string>> MountPoints() const {
+    std::vector<std::pair<std::uint64_t, std::string>> points =
+        index_.MountPoints();
+    for (const std::uint64_t mount : index_.Mounts())
+      points.emplace_back(mount, "");
+    return points;
+  }
+
   // Returns the instance's descriptor, readable when a change is queued; -1
   // when nothing is watched.
   int descriptor() const { return fd_; }
