@@ -107,7 +107,7 @@ std::vector<std::pair<std::uint64_t, std::string>> TreeIndex::MountPoints()
       std::vector<std::string_view> names;
       int at = place;
       for (; at >= 0 && at != root_; at = At(at).directory.parent)
-        names.push_back(Name(at));
+        names.emplace_back(Name(at));
       if (at != root_) continue;  // in limbo, or below a place that is
       std::string path;
       std::reverse(names.begin(), names.end());
