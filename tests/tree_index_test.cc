@@ -83,6 +83,19 @@ TEST_F(TreeIndexTest, PlacingADirectoryThatLeftMovesWhatIsBelowIt) {
   EXPECT_EQ(index_.size(), 5u);
 }
 
+// A walk takes what tells a directory from another from its parent's
+// listing, which may be older than the directory it then opened under that
+// name: placed again there, as the event of its coming places it, it is
+// what it is now, so that its leaving is not taken for another's.
+TEST_F(TreeIndexTest, PlacedAgainAtItsNameItTakesWhatItIsNow) {
+  bool added = true;
+  EXPECT_EQ(index_.Place(1, "a", 2, 11, 99, 0, added), 2);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(index_.Find(2)->device, 11u);
+  EXPECT_EQ(index_.Find(2)->inode, 99u);
+  EXPECT_EQ(index_.Child(2, "b"), 3) << "what is below stays";
+}
+
 // What is mounted below a directory moves with it within one mount only:
 // come through another mount (its first place seen through a binding), it
 // takes a new place, to be walked, and the old one, with what was below it

@@ -138,7 +138,16 @@ int TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
                      ino_t inode, std::uint64_t mount, bool& added) {
   added = false;
   const int there = Child(parent, name);
-  if (there >= 0 && WatchOf(there) == wd) return there;
+  if (there >= 0 && WatchOf(there) == wd) {
+    // What tells it from another is taken afresh: a walk that had it from a
+    // listing read before another directory took the name, and opened the
+    // newcomer, recorded the one gone; the event of that taking, come
+    // since, corrects it before the leaving's is weighed against it.
+    Directory& directory = At(there).directory;
+    directory.device = device;
+    directory.inode = inode;
+    return there;
+  }
   // Moved here from a place that has left the tree; one that `parent` lies
   // below shows again below itself, at a place of its own. What is mounted
   // below a directory moves with it only within one mount: moved from a

@@ -89,9 +89,10 @@ class TreeIndex {
 
   // Puts the directory watched as `wd`, reached through the mount `mount`,
   // at `name` in `parent`, and returns its place: the one it has there
-  // already; or one it had that is out of the tree, reached through the
-  // same mount, which comes with everything below it; or else a new one,
-  // `added` set. Whatever was at that name before goes to limbo.
+  // already, which takes `device` and `inode` as what it is now; or one it
+  // had that is out of the tree, reached through the same mount, which
+  // comes with everything below it; or else a new one, `added` set.
+  // Whatever was at that name before goes to limbo.
   int Place(int parent, std::string_view name, int wd, dev_t device,
             ino_t inode, std::uint64_t mount, bool& added);
   // Takes `place`, and what is below it, out of the tree into limbo.
