@@ -1221,16 +1221,17 @@ case_mount_moved_back_to_where_it_was() {
   [[ -z ${REAPIT_EMULATOR:-} ]] ||
     skip "the emulator passes on no mount ID, by which mounts are told apart"
   in_own_mount_namespace || return 0
+  # The tree is a file system of its own, private: a mount under a shared
+  # one cannot be moved, and taking the tree away takes every mount in it.
+  mount -t tmpfs tmpfs "$dir" && mount --make-private "$dir" || fail "mount"
+  mounted=$dir
   mkdir -p "$dir/y/m"
   mount -t tmpfs tmpfs "$dir/y/m" || fail "mount"
-  mounted=$dir/y/m
   start "$dir" 600 z/m/t
   mv "$dir/y" "$dir/z"
-  mounted=$dir/z/m
   mkdir -p "$dir/y/m"
   wait_until_watching "$dir/y/m"
   mount --move "$dir/z/m" "$dir/y/m" || fail "mount --move"
-  mounted=$dir/y/m
   made_once_watched "$dir/z/m/t"
 }
 
