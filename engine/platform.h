@@ -36,8 +36,8 @@ class Platform {
   // by any process, in `directory` or below; kNoWatch when none can be set up.
   // What the watch needs may be set up only by the first wait that needs
   // it, which is then signalled at once: a change made before could have
-  // gone unseen. Setting up takes what it takes, past that wait's time-out
-  // too.
+  // gone unseen. Setting up stops at that wait's time-out, and the wait is
+  // signalled all the same; the next wait sets up afresh.
   virtual Watch Arm(const std::string& directory) = 0;
 
   // Releases a watch returned by Arm.

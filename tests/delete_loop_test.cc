@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"wait 400", "close", "now", "delete D/a", "delete D/b", "now"},
             2},
         EndingCase{
-            "SetUpPastTheLimit",
+            "SetUpUntilTheLimit",
             [](FakePlatform& os) {
               os.waits = {{.meanwhile = [&os] { os.deletable = {"D/a"}; },
                            .sets_up_ms = 1500}};

@@ -17,8 +17,8 @@ namespace reapit {
 
 // What one Wait of the fake does: how long it takes on the virtual clock,
 // what it returns, and what changes in the world while it waits. A wait
-// that sets its watch up first spends `sets_up_ms` on it, whatever its
-// time-out.
+// that sets its watch up first spends `sets_up_ms` on it, or its whole
+// time-out when that is less.
 struct ScriptedWait {
   std::uint32_t takes_ms = 0;
   WaitResult result = WaitResult::kWoken;
@@ -38,8 +38,7 @@ class FakePlatform final : public Platform {
   std::set<std::string> deletable;   // DeletePath succeeds for these
   bool arm_fails = false;
   // Consumed in order; once empty, a wait sits out its whole time-out. No
-  // wait takes longer than its time-out but for setting its watch up, as no
-  // real one does.
+  // wait takes longer than its time-out, as no real one does.
   std::deque<ScriptedWait> waits;
   // More calls than this throw, so that a loop that never ends fails.
   std::size_t most_calls = 10'000;
@@ -93,7 +92,8 @@ class FakePlatform final : public Platform {
     }
     ScriptedWait step = std::move(waits.front());
     waits.pop_front();
-    clock += step.sets_up_ms + std::min(step.takes_ms, timeout_ms);
+    const std::uint32_t set_up = std::min(step.sets_up_ms, timeout_ms);
+    clock += set_up + std::min(step.takes_ms, timeout_ms - set_up);
     if (step.meanwhile) step.meanwhile();
     return step.result;
   }

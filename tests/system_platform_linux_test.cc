@@ -53,6 +53,24 @@ TEST_F(LinuxPlatformTest, LinkToTheWatchedDirectoryIsFollowed) {
   EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kWoken);
 }
 
+// A wait whose time-out comes while its walk is under way ends then, as
+// if something changed, and leaves the walk to the next wait: one that no
+// wait follows would only put the last pass off.
+TEST_F(LinuxPlatformTest, WalkOutlastingItsWaitIsLeftToTheNext) {
+  for (int i = 0; i < 2000; ++i)
+    fs::create_directories(root_ / "many" / std::to_string(i));
+  for (int wait = 0; wait < 2; ++wait) {
+    watch_ = os_->Arm(root_.string());
+    ASSERT_NE(watch_, kNoWatch);
+    EXPECT_EQ(os_->Wait(watch_, 1), WaitResult::kWoken) << "wait " << wait;
+    os_->Close(watch_);
+  }
+  watch_ = ArmWhole(*os_, root_);
+  ASSERT_NE(watch_, kNoWatch);
+  Touch(root_ / "many" / "1999" / "new");
+  EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kWoken);
+}
+
 TEST_F(LinuxPlatformTest, DeletesFilesAndLinksButNeverDirectoriesOrTargets) {
   fs::create_symlink(root_ / "file", root_ / "link");
   fs::create_directory_symlink(root_ / "sub", root_ / "dirlink");

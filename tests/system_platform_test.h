@@ -23,12 +23,16 @@ inline void Touch(const std::filesystem::path& path) {
   std::ofstream(path, std::ios::app) << "x";
 }
 
-// Arms a watch on `directory` as the loop's cycles do: where the platform
-// sets the watch up only for the first wait, which then ends at once, that
-// wait passes and the watch is armed again, set up whole.
+// Arms a watch on `directory` as the loop's cycles do, set up whole: where
+// the platform sets the watch up only for the first wait, which then ends
+// at once, or stops setting it up at that wait's time-out, the watch is
+// armed again for a wait with more time, until one ends with nothing heard.
 inline Watch ArmWhole(Platform& os, const std::string& directory) {
   Watch watch = os.Arm(directory);
-  if (watch != kNoWatch && os.Wait(watch, 1) == WaitResult::kWoken) {
+  for (std::uint32_t timeout_ms = 1;
+       watch != kNoWatch && timeout_ms < 60'000 &&
+       os.Wait(watch, timeout_ms) == WaitResult::kWoken;
+       timeout_ms *= 2) {
     os.Close(watch);
     watch = os.Arm(directory);
   }

@@ -31,6 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Drained = TreeWatch::Drained;
+using Walked = TreeWatch::Walked;
+
+// A deadline that no walk of these trees comes near.
+Deadline NoHurry() { return Deadline::In(600'000); }
 
 // Creates the file, or adds a byte to it.
 void Touch(const fs::path& path) { std::ofstream(path, std::ios::app) << "x"; }
@@ -105,7 +109,7 @@ class TreeWatchTest : public ::testing::Test {
   void WalkRoot() {
     root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root_fd_, 0);
-    ASSERT_TRUE(watch_.Walk(root_fd_));
+    ASSERT_EQ(watch_.Walk(root_fd_, NoHurry()), Walked::kWhole);
   }
 
   Drained Drain() { return watch_.Drain(root_fd_); }
@@ -141,7 +145,7 @@ TEST_P(TreeWatchShareTest, DrainWatchesWithinItsShareOrAsksForAWalk) {
     fs::create_directories(root_ / ("d" + std::to_string(i)) / "inner");
   EXPECT_EQ(Drain(), GetParam().expected);
   if (GetParam().expected == Drained::kRescan) {
-    ASSERT_TRUE(watch_.Walk(root_fd_));
+    ASSERT_EQ(watch_.Walk(root_fd_, NoHurry()), Walked::kWhole);
   }
   ExpectWatchedWhole();
   // A walk's cost is the share of the drains after it.
@@ -179,6 +183,21 @@ class QueueBound {
   int saved_ = 0;
   bool raised_ = false;
 };
+
+// A walk whose deadline comes before its end stops there, watching nothing
+// and holding nothing open; the next one starts afresh.
+TEST_F(TreeWatchTest, WalkPastItsDeadlineLeavesNothing) {
+  for (int i = 0; i < 200; ++i)
+    fs::create_directories(root_ / ("d" + std::to_string(i)) / "e");
+  root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root_fd_, 0);
+  const auto before = OpenDescriptors();
+  EXPECT_EQ(watch_.Walk(root_fd_, Deadline::In(0)), Walked::kCutShort);
+  EXPECT_EQ(watch_.descriptor(), -1);
+  EXPECT_EQ(OpenDescriptors(), before);
+  ASSERT_EQ(watch_.Walk(root_fd_, NoHurry()), Walked::kWhole);
+  ExpectWatchedWhole();
+}
 
 TEST_F(TreeWatchTest, DrainLeavesWhatIsPastItsShareOfEventsForTheNext) {
   constexpr int kChanges = 100'000;  // more than a drain reads
@@ -468,7 +487,7 @@ TEST_F(TreeWatchTest, RootMetUnderADirectoryThatLeftLeavesNothingOpen) {
       return;
     }
     root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_TRUE(watch.Walk(root_fd_));
+    ASSERT_EQ(watch.Walk(root_fd_, NoHurry()), Walked::kWhole);
     fs::create_directory(root_ / "d" / "x");
     const auto before = OpenDescriptors();
     EXPECT_EQ(watch.Drain(root_fd_), Drained::kRescan) << "the root moved";

@@ -10,11 +10,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <iterator>
 #include <span>
 #include <string>
 
+#include "engine/linux/deadline.h"
 #include "engine/linux/poll_slice.h"
 #include "engine/linux/watch/change_watch.h"
 
@@ -23,12 +23,6 @@ namespace reapit {
 const char kPathSeparator = '/';
 
 namespace {
-
-std::int64_t BootTimeNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 // The signals that ask a process to end, held back from the start so that
 // the run they interrupt still prints its report, and taken in by the wait
@@ -117,17 +111,17 @@ class LinuxPlatform final : public Platform {
     // Asked to end: the run ends as it does when its time is up.
     if (end_signals_.Came()) return WaitResult::kTimedOut;
     if (watch == kNoWatch || watch != armed_) return WaitResult::kWoken;
-    if (!watch_.ReadyToWait()) return WaitResult::kWoken;
     // poll takes an int, so a long wait is made of several, each measured
-    // against one deadline so that the whole never ends early.
-    const std::int64_t deadline =
-        BootTimeNanoseconds() + std::int64_t{timeout_ms} * 1'000'000;
+    // against one deadline so that the whole never ends early. Setting the
+    // watch up is measured against it too.
+    const Deadline deadline = Deadline::In(timeout_ms);
+    if (!watch_.ReadyToWait(deadline)) return WaitResult::kWoken;
     pollfd watched[1 + ChangeWatch::kPolled] = {
         {end_signals_.descriptor(), POLLIN, 0}};
     const auto changes = std::span(watched).subspan<1>();
     watch_.ToPoll(changes);
     for (;;) {
-      const std::int64_t left = deadline - BootTimeNanoseconds();
+      const std::int64_t left = deadline.LeftNs();
       if (left <= 0) return WaitResult::kTimedOut;
       const int ready = poll(watched, std::size(watched), PollSliceMs(left));
       if (ready < 0 && errno != EINTR) return WaitResult::kWoken;

@@ -78,10 +78,10 @@ bool ChangeWatch::Arm(const std::string& root) {
   return false;
 }
 
-bool ChangeWatch::ReadyToWait() {
+bool ChangeWatch::ReadyToWait(Deadline deadline) {
   if (!walk_owed_) return true;
   try {
-    failed_ = !SetUp();
+    failed_ = !SetUp(deadline);
   } catch (const std::bad_alloc&) {
     failed_ = true;
   }
@@ -91,15 +91,26 @@ bool ChangeWatch::ReadyToWait() {
 
 // Watches the tree afresh, and what could make the root's path lead
 // elsewhere. The mount table is read before the walk, so that what the walk
-// sees is never older than what is known of it.
-bool ChangeWatch::SetUp() {
+// sees is never older than what is known of it. Returns false when the tree
+// cannot be watched.
+bool ChangeWatch::SetUp(Deadline deadline) {
   Reset();
   const Descriptor root(OpenDirectory(root_));
   const int root_fd = root.get();
   identity_ = IdentityOf(root_fd);
-  if (!identity_ || !mounts_.Arm(root_) || !tree_.Walk(root_fd) ||
-      !path_.Arm(root_))
-    return false;
+  if (!identity_ || !mounts_.Arm(root_)) return false;
+  switch (tree_.Walk(root_fd, deadline)) {
+    case TreeWatch::Walked::kWhole:
+      break;
+    case TreeWatch::Walked::kCutShort:
+      // The wait's time is up, and with it the run's: the pass that
+      // follows is the last and needs no watch. A later wait walks afresh.
+      Reset();
+      return true;
+    case TreeWatch::Walked::kCannotWatch:
+      return false;
+  }
+  if (!path_.Arm(root_)) return false;
   // Checked once everything is watched, so that what changes after the
   // check is heard. A path that came to name another directory while the
   // tree was walked is walked again.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "engine/linux/deadline.h"
 #include "engine/linux/watch/mount_watch.h"
 #include "engine/linux/watch/path_watch.h"
 #include "engine/linux/watch/root_identity.h"
@@ -24,8 +25,9 @@ namespace reapit {
 // Nothing is set up while no wait needs it: a run whose first pass deletes
 // everything never walks its tree. Walks happen only before a wait, which
 // then ends at once, so that the pass that follows sees what changed while
-// the tree was walked. A run thus ends within its limit plus about one walk
-// and one pass.
+// the tree was walked; a walk stops at the wait's time-out, so that the
+// last pass is not put off by one that no wait follows. A run thus ends
+// within its limit plus about one drain of what was queued, and one pass.
 class ChangeWatch {
  public:
   // How many descriptors a wait polls.
@@ -42,9 +44,12 @@ class ChangeWatch {
   // watch slots or /proc are lacking.
   bool Arm(const std::string& root);
 
-  // Readies the watch for a wait. Returns false when the wait must end at
-  // once: the tree was walked only now, or cannot be watched any more.
-  bool ReadyToWait();
+  // Readies the watch for a wait that ends by `deadline`, walking the tree
+  // if it is owed a walk; a walk still under way then is left unfinished,
+  // and owed again. Returns false when the wait must end at once: the tree
+  // was walked only now, or was not walked whole, or cannot be watched any
+  // more.
+  bool ReadyToWait(Deadline deadline);
 
   // Fills `polled` with the descriptors that a wait polls, each with what
   // it is polled for: one is ready once something was heard, which Heard
@@ -57,7 +62,7 @@ class ChangeWatch {
   bool Heard(std::span<const pollfd, kPolled> polled);
 
  private:
-  bool SetUp();
+  bool SetUp(Deadline deadline);
   void Reset();
   bool Listened(std::span<const pollfd, kPolled> polled);
   bool MountsChanged();

@@ -42,6 +42,10 @@ constexpr std::size_t kStepsPerCall = 16;
 // tells it is the one the index has there, and its closing.
 constexpr std::size_t kCallsPerOpening = 3;
 
+// How many system calls a walk makes between two looks at the clock: about
+// a tenth of a millisecond's work.
+constexpr std::size_t kWalkShareBetweenClockReads = 32;
+
 // How many listings a walk nests, each holding a descriptor and a buffer;
 // and how many descriptors it keeps once they ran out.
 constexpr int kMostNested = 16;
@@ -110,16 +114,20 @@ void TreeWatch::Close() {
 
 // A walk that ran out of descriptors is tried again holding as few as it
 // can, as a tree is watched whole with a handful of them.
-bool TreeWatch::Walk(int root_fd) {
+TreeWatch::Walked TreeWatch::Walk(int root_fd, Deadline deadline) {
   descriptors_ran_out_ = false;
-  if (WalkOnce(root_fd)) return true;
-  if (frugal_ || !descriptors_ran_out_) return false;
-  frugal_ = true;
-  handles_.HoldAtMost(kFrugalOpen);
-  return WalkOnce(root_fd);
+  walk_deadline_ = deadline;
+  Walked walked = WalkOnce(root_fd);
+  if (walked == Walked::kCannotWatch && !frugal_ && descriptors_ran_out_) {
+    frugal_ = true;
+    handles_.HoldAtMost(kFrugalOpen);
+    walked = WalkOnce(root_fd);
+  }
+  walk_deadline_.reset();
+  return walked;
 }
 
-bool TreeWatch::WalkOnce(int root_fd) {
+TreeWatch::Walked TreeWatch::WalkOnce(int root_fd) {
   Close();
   fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   struct statx info {};
@@ -127,22 +135,23 @@ bool TreeWatch::WalkOnce(int root_fd) {
   if (root < 0 ||
       statx(root_fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &info) != 0) {
     Close();
-    return false;
+    return Walked::kCannotWatch;
   }
   const Identity identity = IdentityOf(info);
   index_.Reset(root, identity.device, identity.inode, identity.mount);
   handles_.Start(root, root_fd);
-  budget_ = std::numeric_limits<std::size_t>::max();  // the one walk
+  budget_ = 0;  // renewed as the walk goes, until its deadline
   spent_ = 0;
   const Left left = WalkBelow(root);
   handles_.CloseAll();
   RemoveWatches(index_.EmptyLimbo());
   if (left != Left::kNothing) {
     Close();
-    return false;
+    // A walk asks for no rescan but when its share is not renewed.
+    return left == Left::kRescan ? Walked::kCutShort : Walked::kCannotWatch;
   }
   walk_cost_ = spent_;
-  return true;
+  return Walked::kWhole;
 }
 
 TreeWatch::Drained TreeWatch::Drain(int root_fd) {
@@ -565,7 +574,8 @@ void TreeWatch::RemoveWatches(
   }
 }
 
-// Takes `cost` system calls from the drain's share; false when none is left.
+// Takes `cost` system calls from the share of the drain or walk under way;
+// false when none is left.
 // The directories opened on the way to those reached since the last call
 // count too, kCallsPerOpening each: at depth, they are most of the cost; and
 // so do the directories looked at in the index on the way, kStepsPerCall to
@@ -578,7 +588,12 @@ bool TreeWatch::Spend(std::size_t cost) {
   cost += steps_ / kStepsPerCall;
   steps_ %= kStepsPerCall;
   spent_ += cost;
-  if (budget_ < cost) return false;
+  // A walk's share is handed out a little at a time, each time its deadline
+  // is found not to have come, so that the clock is read seldom.
+  while (budget_ < cost) {
+    if (!walk_deadline_ || walk_deadline_->Passed()) return false;
+    budget_ += kWalkShareBetweenClockReads;
+  }
   budget_ -= cost;
   return true;
 }

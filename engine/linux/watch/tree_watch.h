@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "engine/linux/deadline.h"
 #include "engine/linux/watch/directory_handles.h"
 #include "engine/linux/watch/system_result.h"
 #include "engine/linux/watch/tree_index.h"
@@ -36,6 +38,13 @@ class TreeWatch {
     kCannotWatch  // descriptors, memory or watch slots ran out
   };
 
+  // What a walk came to.
+  enum class Walked {
+    kWhole,       // every directory of the tree is watched
+    kCutShort,    // its deadline came first: nothing is watched
+    kCannotWatch  // descriptors, memory or watch slots ran out
+  };
+
   // `free_slot` is asked for a watch slot when the limit of watches is
   // reached; it returns true when it let one go.
   explicit TreeWatch(std::function<bool()> free_slot);
@@ -44,9 +53,8 @@ class TreeWatch {
   ~TreeWatch();
 
   // Watches every directory of the tree at the open directory `root_fd`
-  // afresh, with a new instance. Returns false when the tree cannot be
-  // watched whole: descriptors, memory or watch slots ran out.
-  bool Walk(int root_fd);
+  // afresh, with a new instance, unless `deadline` comes first.
+  Walked Walk(int root_fd, Deadline deadline);
 
   // Applies the queued events, `root_fd` being the root given to Walk, open
   // again. Reads until the queue is empty, so that what is queued afterwards
@@ -100,7 +108,7 @@ class TreeWatch {
   bool Spend(std::size_t cost);
   bool SpendSteps(std::size_t steps);
 
-  bool WalkOnce(int root_fd);
+  Walked WalkOnce(int root_fd);
   void NoteRefusal(int error);
 
   std::function<bool()> free_slot_;
@@ -117,6 +125,8 @@ class TreeWatch {
   std::size_t budget_ = 0;
   std::size_t spent_ = 0;
   std::size_t walk_cost_ = 0;
+  // Set while a walk is under way: its share is renewed until then.
+  std::optional<Deadline> walk_deadline_;
   std::size_t opened_charged_ = 0;     // of handles_.opened()
   std::size_t looked_at_charged_ = 0;  // of handles_.looked_at()
   std::size_t steps_ = 0;              // looked at, short of a call's worth
