@@ -2,9 +2,8 @@
 #ifndef REAPIT_ENGINE_LINUX_DEADLINE_H_
 #define REAPIT_ENGINE_LINUX_DEADLINE_H_
 
-#include <time.h>
-
 #include <cstdint>
+#include <ctime>
 
 namespace reapit {
 
