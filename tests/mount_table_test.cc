@@ -224,71 +224,46 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The mounts that a tree at /srv/app/logs crosses into, and whether the
-// table still has each of them on the tree's branch: a mount that the tree
-// came to hold by a move is known by its id, whatever the table said of its
-// place when last read.
+// The mounts that a tree at /srv/app/logs crosses into, held against the
+// table: each where the tree crosses into it, the root's (no path) anywhere
+// on the tree's branch. A mount that the tree came to hold by a move is
+// known by its id, whatever the table said of its place when last read; one
+// that a rename took elsewhere and a move brought back to its old path has
+// the line it had, but not the place the tree knows.
 struct Crossed {
   const char* name;
-  std::vector<std::uint64_t> ids;
-  bool on_branch;
+  std::vector<std::pair<std::uint64_t, std::string>> crossed;
+  bool in_place;
 };
 
 void PrintTo(const Crossed& c, std::ostream* os) { *os << c.name; }
 
 class CrossedMountsTest : public ::testing::TestWithParam<Crossed> {};
 
-TEST_P(CrossedMountsTest, EachIsStillMountedOnTheBranch) {
-  constexpr const char* kTable =
-      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-      "40 22 0:50 / /srv/app/logs/a\\040b rw - tmpfs t rw\n"
-      "41 22 8:1 /src /elsewhere/y rw - ext4 /dev/sda1 rw\n"
-      "broken\n";
-  EXPECT_EQ(AllOnBranch(kTable, "/srv/app/logs", GetParam().ids),
-            GetParam().on_branch);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Mounts, CrossedMountsTest,
-    ::testing::Values(Crossed{"None", {}, true},
-                      Crossed{"RootsAndOneBelow", {22, 40}, true},
-                      Crossed{"Unmounted", {22, 40, 50}, false},
-                      Crossed{"MovedOffTheBranch", {41}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Where the tree crosses into each mount below its root, held against the
-// table: a mount that a rename took elsewhere and a move brought back to
-// its old path has the line it had, but not the place the tree knows.
-struct CrossedAt {
-  const char* name;
-  std::vector<std::pair<std::uint64_t, std::string>> points;
-  bool in_place;
-};
-
-void PrintTo(const CrossedAt& c, std::ostream* os) { *os << c.name; }
-
-class CrossedMountPointsTest : public ::testing::TestWithParam<CrossedAt> {};
-
-TEST_P(CrossedMountPointsTest, EachIsMountedWhereItIsCrossed) {
+TEST_P(CrossedMountsTest, EachIsMountedWhereItIsCrossed) {
   constexpr const char* kTable =
       "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
       "40 22 0:50 / /srv/app/logs/a\\040b rw - tmpfs t rw\n"
       "41 22 8:1 /src /srv/app/logs/y/m rw - ext4 /dev/sda1 rw\n"
+      "42 22 8:1 /src /elsewhere/y rw - ext4 /dev/sda1 rw\n"
       "broken\n";
-  EXPECT_EQ(AllAtMountPoints(kTable, "/srv/app/logs", GetParam().points),
+  EXPECT_EQ(AllCrossedInPlace(kTable, "/srv/app/logs", GetParam().crossed),
             GetParam().in_place);
-  EXPECT_EQ(AllAtMountPoints(kTable, "/srv/app/logs/", GetParam().points),
+  EXPECT_EQ(AllCrossedInPlace(kTable, "/srv/app/logs/", GetParam().crossed),
             GetParam().in_place);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Mounts, CrossedMountPointsTest,
+    Mounts, CrossedMountsTest,
     ::testing::Values(
-        CrossedAt{"None", {}, true},
-        CrossedAt{"Each", {{40, "a b"}, {41, "y/m"}}, true},
-        CrossedAt{"MovedBackWhereTheTreeHasAnother", {{41, "z/m"}}, false},
-        CrossedAt{"Unmounted", {{50, "y/m"}}, false},
-        CrossedAt{"OnlyAboveWhereCrossed", {{41, "y/m/n"}}, false}),
+        Crossed{"None", {}, true},
+        Crossed{"Each", {{22, ""}, {40, "a b"}, {41, "y/m"}}, true},
+        Crossed{"PathNotKnownOnTheBranch", {{41, ""}}, true},
+        Crossed{"MovedBackWhereTheTreeHasAnother", {{41, "z/m"}}, false},
+        Crossed{"Unmounted", {{50, "y/m"}}, false},
+        Crossed{"UnmountedPathNotKnown", {{22, ""}, {50, ""}}, false},
+        Crossed{"OnlyAboveWhereCrossed", {{41, "y/m/n"}}, false},
+        Crossed{"PathNotKnownMovedOffTheBranch", {{42, ""}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -292,27 +292,32 @@ TEST(TreeIndexMountsTest, AreThoseThePlacesCrossInto) {
   put(3, "n", 6, 40);
   put(1, "m2", 5, 30);
   put(1, "untold", 7, 0);
-  EXPECT_THAT(index.Mounts(), UnorderedElementsAre(20, 30, 40));
   // Each place where one is crossed into, by its path from the root: a
-  // rename moves it.
+  // rename moves it. The root's has none.
   using Point = std::pair<std::uint64_t, std::string>;
-  EXPECT_THAT(index.MountPoints(),
-              UnorderedElementsAre(Point{30, "a/m"}, Point{40, "a/m/n"},
-                                   Point{30, "m2"}));
+  EXPECT_THAT(index.CrossedMounts(),
+              UnorderedElementsAre(Point{20, ""}, Point{30, "a/m"},
+                                   Point{40, "a/m/n"}, Point{30, "m2"}));
   index.ToLimbo(2);
+  EXPECT_THAT(index.CrossedMounts(),
+              UnorderedElementsAre(Point{20, ""}, Point{30, ""}, Point{40, ""},
+                                   Point{30, "m2"}))
+      << "below a place in limbo, no path is known";
   put(1, "b", 2, 20);
-  EXPECT_THAT(index.MountPoints(),
-              UnorderedElementsAre(Point{30, "b/m"}, Point{40, "b/m/n"},
-                                   Point{30, "m2"}));
+  EXPECT_THAT(index.CrossedMounts(),
+              UnorderedElementsAre(Point{20, ""}, Point{30, "b/m"},
+                                   Point{40, "b/m/n"}, Point{30, "m2"}));
   index.Remove(2);
-  EXPECT_THAT(index.Mounts(), UnorderedElementsAre(20, 30));
+  EXPECT_THAT(index.CrossedMounts(),
+              UnorderedElementsAre(Point{20, ""}, Point{30, "m2"}));
   index.ToLimbo(5);
-  EXPECT_THAT(index.Mounts(), UnorderedElementsAre(20));
+  EXPECT_THAT(index.CrossedMounts(), UnorderedElementsAre(Point{20, ""}));
   put(1, "back", 5, 30);
-  EXPECT_THAT(index.Mounts(), UnorderedElementsAre(20, 30));
+  EXPECT_THAT(index.CrossedMounts(),
+              UnorderedElementsAre(Point{20, ""}, Point{30, "back"}));
   index.EmptyLimbo();
   index.Remove(1);
-  EXPECT_THAT(index.Mounts(), IsEmpty());
+  EXPECT_THAT(index.CrossedMounts(), IsEmpty());
 }
 
 TEST(TreeIndexOwedTest, FindingWhatIsOwedCostsWhatIsFound) {

@@ -157,7 +157,7 @@ bool ChangeWatch::Listened(std::span<const pollfd, kPolled> polled) {
 }
 
 bool ChangeWatch::MountsChanged() {
-  return mounts_.Changed([this] { return tree_.MountPoints(); });
+  return mounts_.Changed([this] { return tree_.CrossedMounts(); });
 }
 
 bool ChangeWatch::RootMoved() const { return !IsWalked(IdentityOf(root_)); }

@@ -119,25 +119,10 @@ std::string MountsTouching(std::string_view table, std::string_view real_dir) {
   return touching;
 }
 
-bool AllOnBranch(std::string_view table, std::string_view real_dir,
-                 std::span<const std::uint64_t> ids) {
-  if (ids.empty()) return true;
-  std::vector<std::uint64_t> on_branch;
-  ForEachLine(table, [&](std::string_view line) {
-    const std::optional<MountEntry> entry = ParseMountInfoLine(line);
-    if (entry && OnSameBranch(entry->mount_point, real_dir))
-      on_branch.push_back(entry->id);
-  });
-  std::sort(on_branch.begin(), on_branch.end());
-  return std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
-    return std::binary_search(on_branch.begin(), on_branch.end(), id);
-  });
-}
-
-bool AllAtMountPoints(
+bool AllCrossedInPlace(
     std::string_view table, std::string_view real_dir,
-    std::span<const std::pair<std::uint64_t, std::string>> points) {
-  if (points.empty()) return true;
+    std::span<const std::pair<std::uint64_t, std::string>> crossed) {
+  if (crossed.empty()) return true;
   std::unordered_map<std::uint64_t, std::string> mounted_at;
   ForEachLine(table, [&](std::string_view line) {
     if (std::optional<MountEntry> entry = ParseMountInfoLine(line))
@@ -146,9 +131,11 @@ bool AllAtMountPoints(
   const std::string above = real_dir.ends_with('/')
                                 ? std::string(real_dir)
                                 : std::string(real_dir) + '/';
-  return std::all_of(points.begin(), points.end(), [&](const auto& point) {
-    const auto it = mounted_at.find(point.first);
-    return it != mounted_at.end() && it->second == above + point.second;
+  return std::all_of(crossed.begin(), crossed.end(), [&](const auto& mount) {
+    const auto it = mounted_at.find(mount.first);
+    if (it == mounted_at.end()) return false;
+    return mount.second.empty() ? OnSameBranch(it->second, real_dir)
+                                : it->second == above + mount.second;
   });
 }
 

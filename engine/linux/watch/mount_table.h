@@ -38,18 +38,15 @@ bool OnSameBranch(std::string_view a, std::string_view b);
 // kept, so that a change to it counts.
 std::string MountsTouching(std::string_view table, std::string_view real_dir);
 
-// Returns true when each mount of `ids` is in the mount table `table`,
-// mounted at the directory `real_dir`, above it or below it.
-bool AllOnBranch(std::string_view table, std::string_view real_dir,
-                 std::span<const std::uint64_t> ids);
-
-// Returns true when each mount of `points` is in the mount table `table`,
-// mounted at the directory its path names below `real_dir`: a mount that a
-// rename took elsewhere and another move brought back to its old path
-// leaves the table's line as it was.
-bool AllAtMountPoints(
+// Returns true when each mount of `crossed`, an id and the path below
+// `real_dir` where a tree there crosses into it, is in the mount table
+// `table`, mounted exactly there; one with an empty path anywhere at the
+// directory `real_dir`, above it or below it. A mount that a rename took
+// elsewhere and another move brought back to its old path leaves the
+// table's line as it was: only where the tree crosses into it tells.
+bool AllCrossedInPlace(
     std::string_view table, std::string_view real_dir,
-    std::span<const std::pair<std::uint64_t, std::string>> points);
+    std::span<const std::pair<std::uint64_t, std::string>> crossed);
 
 }  // namespace reapit
 

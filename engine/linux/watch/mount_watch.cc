@@ -26,21 +26,6 @@ void CloseIfOpen(int& fd) {
   fd = -1;
 }
 
-// Returns whether each mount crossed is still on the root's branch, and
-// where the tree crosses into it below the root.
-bool AllCrossedInPlace(
-    std::string_view table, std::string_view real_root,
-    const std::vector<std::pair<std::uint64_t, std::string>>& crossed) {
-  std::vector<std::uint64_t> ids;
-  std::vector<std::pair<std::uint64_t, std::string>> below;
-  for (const auto& [id, path] : crossed) {
-    ids.push_back(id);
-    if (!path.empty()) below.emplace_back(id, path);
-  }
-  return AllOnBranch(table, real_root, ids) &&
-         AllAtMountPoints(table, real_root, below);
-}
-
 }  // namespace
 
 MountWatch::~MountWatch() { Close(); }

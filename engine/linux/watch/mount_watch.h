@@ -33,10 +33,10 @@ class MountWatch {
   // Returns true, until the next Arm, once the table changed in what touches
   // the root given to Arm, or could no longer be read. `crossed`, when
   // given, returns the mounts that the tree crosses into, each with the path
-  // below the root where it does (empty for the root's own): one that came
-  // into the tree with a directory moved there raised no change of the
-  // table, so only its id and place tell that its unmount, or a move of it,
-  // touches the tree.
+  // below the root where it does (empty for the root's own, and where the
+  // path is not known now): one that came into the tree with a directory
+  // moved there raised no change of the table, so only its id and place
+  // tell that its unmount, or a move of it, touches the tree.
   bool Changed(
       const std::function<std::vector<std::pair<std::uint64_t, std::string>>()>&
           crossed = nullptr);

@@ -91,34 +91,26 @@ bool TreeIndex::IsAtOrBelow(int below, int place) const {
   return false;
 }
 
-std::vector<std::uint64_t> TreeIndex::Mounts() const {
-  std::vector<std::uint64_t> mounts;
-  mounts.reserve(mounts_.size());
-  for (const auto& [mount, places] : mounts_) mounts.push_back(mount);
-  return mounts;
-}
-
-std::vector<std::pair<std::uint64_t, std::string>> TreeIndex::MountPoints()
+std::vector<std::pair<std::uint64_t, std::string>> TreeIndex::CrossedMounts()
     const {
-  std::vector<std::pair<std::uint64_t, std::string>> points;
+  std::vector<std::pair<std::uint64_t, std::string>> crossed;
   for (const auto& [mount, places] : mounts_) {
     for (const int place : places) {
-      if (place == root_) continue;
       std::vector<std::string_view> names;
       int at = place;
       for (; at >= 0 && at != root_; at = At(at).directory.parent)
         names.emplace_back(Name(at));
-      if (at != root_) continue;  // in limbo, or below a place that is
+      if (at != root_) names.clear();
       std::string path;
       std::reverse(names.begin(), names.end());
       for (const std::string_view name : names) {
         if (!path.empty()) path += '/';
         path += name;
       }
-      points.emplace_back(mount, std::move(path));
+      crossed.emplace_back(mount, std::move(path));
     }
   }
-  return points;
+  return crossed;
 }
 
 // Counts `place`, reached through `mount`, in, or out with `by` -1, where

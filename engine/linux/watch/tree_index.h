@@ -78,14 +78,11 @@ class TreeIndex {
   int Child(int parent, std::string_view name) const;
   // Returns true when `below` is `place` or lies below it.
   bool IsAtOrBelow(int below, int place) const;
-  // Returns the mounts that the places cross into on the way down, the
-  // root's among them, each once; a mount the system did not tell is left
-  // out.
-  std::vector<std::uint64_t> Mounts() const;
-
-  // Returns each mount that a place below the root crosses into, with the
-  // path of that place from the root, names joined by '/'.
-  std::vector<std::pair<std::uint64_t, std::string>> MountPoints() const;
+  // Returns each mount that a place crosses into on the way down, the
+  // root's among them, with the path of that place from the root, names
+  // joined by '/': empty for the root, and for a place below one in limbo,
+  // which has no path now. A mount the system did not tell is left out.
+  std::vector<std::pair<std::uint64_t, std::string>> CrossedMounts() const;
 
   // Puts the directory watched as `wd`, reached through the mount `mount`,
   // at `name` in `parent`, and returns its place: the one it has there

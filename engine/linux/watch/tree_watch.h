@@ -61,18 +61,11 @@ class TreeWatch {
   // happened after this call began, or until it has read its share.
   Drained Drain(int root_fd);
 
-  // Returns the mounts that the watched places cross into, the root's among
-  // them, each once; those the system did not tell left out.
-  std::vector<std::uint64_t> Mounts() const { return index_.Mounts(); }
-
   // Returns each mount that the watched places cross into with the path
-  // below the root where they do, the root's own with an empty one.
-  std::vector<std::pair<std::uint64_t, std::string>> MountPoints() const {
-    std::vector<std::pair<std::uint64_t, std::string>> points =
-        index_.MountPoints();
-    for (const std::uint64_t mount : index_.Mounts())
-      points.emplace_back(mount, "");
-    return points;
+  // below the root where they do: empty for the root's own, and where the
+  // path is not known now.
+  std::vector<std::pair<std::uint64_t, std::string>> CrossedMounts() const {
+    return index_.CrossedMounts();
   }
 
   // Returns the instance's descriptor, readable when a change is queued; -1
