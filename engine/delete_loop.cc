@@ -1,14 +1,26 @@
 // The loop: delete what can be, wait for a change, until done or out of time.
 #include "engine/delete_loop.h"
 
+#include <cstdint>
 #include <iterator>
 
 namespace reapit {
 
 void DeleteAndWait(Platform& platform, const std::string& directory,
                    PendingSet& pending, WaitLimit limit) {
-  const Tick start = platform.Now();
-  for (Tick elapsed = 0;;) {
+  // The time passed is summed from the ticks between two readings, each
+  // far shorter than the counter's wrap: taken from the start in one
+  // difference, it would read as almost none once a pass or a cut walk
+  // took a run with the longest limit 2^32 ms past its start, and the run
+  // would wait its whole limit again.
+  std::uint64_t elapsed = 0;
+  Tick last = platform.Now();
+  const auto count_elapsed = [&platform, &elapsed, &last] {
+    const Tick now = platform.Now();
+    elapsed += static_cast<Tick>(now - last);
+    last = now;
+  };
+  for (;;) {
     // Armed before the pass, so that a change made during the pass or between
     // the pass and the wait, our own deletions included, ends that wait. With
     // no time left no wait follows, so the last pass is made unarmed: a wait
@@ -21,14 +33,15 @@ void DeleteAndWait(Platform& platform, const std::string& directory,
 
     // Another cycle follows only a wait that something ended; with nothing
     // left, no time left or nothing to wait on, none.
-    elapsed = platform.Now() - start;
+    count_elapsed();
     const bool woken =
         !pending.empty() && elapsed < limit && watch != kNoWatch &&
-        platform.Wait(watch, limit - elapsed) == WaitResult::kWoken;
+        platform.Wait(watch, static_cast<std::uint32_t>(limit - elapsed)) ==
+            WaitResult::kWoken;
     // The watch of a cycle is closed before the next one is armed.
     if (watch != kNoWatch) platform.Close(watch);
     if (!woken) return;
-    elapsed = platform.Now() - start;
+    count_elapsed();
   }
 }
 

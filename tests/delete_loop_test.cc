@@ -206,5 +206,20 @@ TEST_F(DeleteLoopTest, LongestLimitIsWaitedInFull) {
   EXPECT_THAT(os_.timeouts, ElementsAre(0xFFFFFFFEu));
 }
 
+// With the longest limit, the run's time passes 2^32 ms a little after
+// its end: a pass that takes it there must not make the time passed read
+// as almost none, and the run wait the whole limit again.
+TEST_F(DeleteLoopTest, LongestLimitOverrunByAPassEnds) {
+  pending_ = {"D/a", "D/b"};
+  os_.ms_per_attempt = 5;
+  // Woken 1 ms before the limit; the pass after it takes 10 ms.
+  os_.waits = {{.takes_ms = 0xFFFFFFFEu - 10 - 1}};
+
+  Run(0xFFFFFFFEu);
+
+  EXPECT_THAT(os_.timeouts, ElementsAre(0xFFFFFFFEu - 10));
+  EXPECT_EQ(os_.clock, Tick{0xFFFFFFFEu + 9}) << "9 ms past the limit";
+}
+
 }  // namespace
 }  // namespace reapit
