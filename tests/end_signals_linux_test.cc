@@ -6,7 +6,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 #include "tests/system_platform_test.h"
 
@@ -58,6 +61,46 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EndSignalKindTest,
                          [](const auto& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
+
+// Returns true once the process `pid` watches a directory through inotify.
+bool WatchesADirectory(pid_t pid) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fdinfo";
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+    std::ifstream info(fd.path());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("inotify wd:", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A walk of a large tree takes seconds: a signal that comes during the
+// walk of a wait ends it there, and the wait as a time-out, as one that
+// comes while it sleeps does.
+TEST_F(EndSignalTest, SentDuringAWalkEndsItAsATimeOut) {
+  for (int i = 0; i < 2000; ++i)
+    std::filesystem::create_directories(root_ / "many" / std::to_string(i));
+  const std::string root = root_.string();
+  EXPECT_EXIT(
+      {
+        auto os = CreateSystemPlatform();
+        const Watch watch = os->Arm(root);
+        if (watch == kNoWatch) std::_Exit(2);
+        if (fork() == 0) {
+          // Sent once the walk has watched its first directory.
+          const pid_t parent = getppid();
+          while (!WatchesADirectory(parent)) usleep(1000);
+          kill(parent, SIGTERM);
+          std::_Exit(0);
+        }
+        if (os->Wait(watch, kLongMs) != WaitResult::kTimedOut) std::_Exit(3);
+        std::fputs("the walk's wait timed out\n", stderr);
+        os->Close(watch);
+        os.reset();
+        std::_Exit(5);
+      },
+      ::testing::KilledBySignal(SIGTERM), "the walk's wait timed out");
+}
 
 // A signal that the parent has the process ignore changes nothing: the wait
 // goes on to the change, and the process to its end.

@@ -184,19 +184,29 @@ class QueueBound {
   bool raised_ = false;
 };
 
-// A walk whose deadline comes before its end stops there, watching nothing
+// A walk whose deadline comes before its end, on the clock or made to come
+// early by a descriptor that turned readable, stops there, watching nothing
 // and holding nothing open; the next one starts afresh.
 TEST_F(TreeWatchTest, WalkPastItsDeadlineLeavesNothing) {
   for (int i = 0; i < 200; ++i)
     fs::create_directories(root_ / ("d" + std::to_string(i)) / "e");
   root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root_fd_, 0);
-  const auto before = OpenDescriptors();
-  EXPECT_EQ(watch_.Walk(root_fd_, Deadline::In(0)), Walked::kCutShort);
-  EXPECT_EQ(watch_.descriptor(), -1);
-  EXPECT_EQ(OpenDescriptors(), before);
-  ASSERT_EQ(watch_.Walk(root_fd_, NoHurry()), Walked::kWhole);
-  ExpectWatchedWhole();
+  int told[2] = {-1, -1};
+  ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+  const Descriptor told_read(told[0]);
+  const Descriptor told_write(told[1]);
+  ASSERT_EQ(write(told_write.get(), "x", 1), 1);
+  for (const Deadline deadline :
+       {Deadline::In(0), NoHurry().OrOnceReadable(told_read.get())}) {
+    const auto before = OpenDescriptors();
+    EXPECT_EQ(watch_.Walk(root_fd_, deadline), Walked::kCutShort);
+    EXPECT_EQ(watch_.descriptor(), -1);
+    EXPECT_EQ(OpenDescriptors(), before);
+    ASSERT_EQ(watch_.Walk(root_fd_, NoHurry()), Walked::kWhole);
+    ExpectWatchedWhole();
+    watch_.Close();
+  }
 }
 
 TEST_F(TreeWatchTest, DrainLeavesWhatIsPastItsShareOfEventsForTheNext) {

@@ -1,6 +1,9 @@
-// A moment on the boot clock by which something is to be over.
+// A moment on the boot clock by which something is to be over, or sooner,
+// once a descriptor tells that it is to end now.
 #ifndef REAPIT_ENGINE_LINUX_DEADLINE_H_
 #define REAPIT_ENGINE_LINUX_DEADLINE_H_
+
+#include <poll.h>
 
 #include <cstdint>
 #include <ctime>
@@ -23,16 +26,29 @@ class Deadline {
     return Deadline(BootTimeNanoseconds() + std::int64_t{ms} * 1'000'000);
   }
 
-  // Returns the nanoseconds still to go; zero or less once it has come.
+  // Returns the same moment, come early once `fd` is readable (none: -1).
+  Deadline OrOnceReadable(int fd) const {
+    Deadline sooner = *this;
+    sooner.ends_fd_ = fd;
+    return sooner;
+  }
+
+  // Returns the nanoseconds still to go on the clock; zero or less once the
+  // moment has come.
   std::int64_t LeftNs() const { return at_ns_ - BootTimeNanoseconds(); }
 
-  // Returns true once it has come.
-  bool Passed() const { return LeftNs() <= 0; }
+  // Returns true once the moment has come, or the descriptor is readable.
+  bool Passed() const {
+    if (LeftNs() <= 0) return true;
+    pollfd ends{ends_fd_, POLLIN, 0};
+    return ends_fd_ >= 0 && poll(&ends, 1, 0) > 0;
+  }
 
  private:
   explicit Deadline(std::int64_t at_ns) : at_ns_(at_ns) {}
 
   std::int64_t at_ns_;
+  int ends_fd_ = -1;
 };
 
 }  // namespace reapit

@@ -113,9 +113,12 @@ class LinuxPlatform final : public Platform {
     if (watch == kNoWatch || watch != armed_) return WaitResult::kWoken;
     // poll takes an int, so a long wait is made of several, each measured
     // against one deadline so that the whole never ends early. Setting the
-    // watch up is measured against it too.
-    const Deadline deadline = Deadline::In(timeout_ms);
-    if (!watch_.ReadyToWait(deadline)) return WaitResult::kWoken;
+    // watch up is measured against it too, and stops as the wait does for
+    // a signal to end: a walk of a large tree takes seconds.
+    const Deadline deadline =
+        Deadline::In(timeout_ms).OrOnceReadable(end_signals_.descriptor());
+    if (!watch_.ReadyToWait(deadline))
+      return end_signals_.Came() ? WaitResult::kTimedOut : WaitResult::kWoken;
     pollfd watched[1 + ChangeWatch::kPolled] = {
         {end_signals_.descriptor(), POLLIN, 0}};
     const auto changes = std::span(watched).subspan<1>();

@@ -103,8 +103,9 @@ bool ChangeWatch::SetUp(Deadline deadline) {
     case TreeWatch::Walked::kWhole:
       break;
     case TreeWatch::Walked::kCutShort:
-      // The wait's time is up, and with it the run's: the pass that
-      // follows is the last and needs no watch. A later wait walks afresh.
+      // The wait's time is up, and with it the run's, or the run is asked
+      // to end: the pass that follows, if any, is the last and needs no
+      // watch. A later wait walks afresh.
       Reset();
       return true;
     case TreeWatch::Walked::kCannotWatch:

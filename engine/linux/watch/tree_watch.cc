@@ -42,8 +42,9 @@ constexpr std::size_t kStepsPerCall = 16;
 // tells it is the one the index has there, and its closing.
 constexpr std::size_t kCallsPerOpening = 3;
 
-// How many system calls a walk makes between two looks at the clock: about
-// a tenth of a millisecond's work.
+// How many system calls a walk makes between two looks at its deadline
+// (the clock, and a poll of what may end it early): about a tenth of a
+// millisecond's work.
 constexpr std::size_t kWalkShareBetweenClockReads = 32;
 
 // How many listings a walk nests, each holding a descriptor and a buffer;
@@ -589,7 +590,7 @@ bool TreeWatch::Spend(std::size_t cost) {
   steps_ %= kStepsPerCall;
   spent_ += cost;
   // A walk's share is handed out a little at a time, each time its deadline
-  // is found not to have come, so that the clock is read seldom.
+  // is found not to have come, so that it is looked at seldom.
   while (budget_ < cost) {
     if (!walk_deadline_ || walk_deadline_->Passed()) return false;
     budget_ += kWalkShareBetweenClockReads;

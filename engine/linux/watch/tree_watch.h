@@ -41,7 +41,8 @@ class TreeWatch {
   // What a walk came to.
   enum class Walked {
     kWhole,       // every directory of the tree is watched
-    kCutShort,    // its deadline came first: nothing is watched
+    kCutShort,    // its deadline came first, or was made to come early:
+                  // nothing is watched
     kCannotWatch  // descriptors, memory or watch slots ran out
   };
 
