@@ -78,7 +78,7 @@ bool WatchesADirectory(pid_t pid) {
 // walk of a wait ends it there, and the wait as a time-out, as one that
 // comes while it sleeps does.
 TEST_F(EndSignalTest, SentDuringAWalkEndsItAsATimeOut) {
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < 3000; ++i)
     std::filesystem::create_directories(root_ / "many" / std::to_string(i));
   const std::string root = root_.string();
   EXPECT_EXIT(

@@ -188,7 +188,7 @@ class QueueBound {
 // early by a descriptor that turned readable, stops there, watching nothing
 // and holding nothing open; the next one starts afresh.
 TEST_F(TreeWatchTest, WalkPastItsDeadlineLeavesNothing) {
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < 1000; ++i)
     fs::create_directories(root_ / ("d" + std::to_string(i)) / "e");
   root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root_fd_, 0);

@@ -43,9 +43,9 @@ constexpr std::size_t kStepsPerCall = 16;
 constexpr std::size_t kCallsPerOpening = 3;
 
 // How many system calls a walk makes between two looks at its deadline
-// (the clock, and a poll of what may end it early): about a tenth of a
-// millisecond's work.
-constexpr std::size_t kWalkShareBetweenClockReads = 32;
+// (the clock, and a poll of what may end it early): a few milliseconds'
+// work, so that the looks add no call a directory to speak of.
+constexpr std::size_t kWalkShareBetweenLooks = 1024;
 
 // How many listings a walk nests, each holding a descriptor and a buffer;
 // and how many descriptors it keeps once they ran out.
@@ -593,7 +593,7 @@ bool TreeWatch::Spend(std::size_t cost) {
   // is found not to have come, so that it is looked at seldom.
   while (budget_ < cost) {
     if (!walk_deadline_ || walk_deadline_->Passed()) return false;
-    budget_ += kWalkShareBetweenClockReads;
+    budget_ += kWalkShareBetweenLooks;
   }
   budget_ -= cost;
   return true;
