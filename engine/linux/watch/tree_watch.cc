@@ -398,6 +398,10 @@ TreeWatch::Left TreeWatch::ListOnce(int place, std::vector<int>& to_walk,
   // asking for a walk; it owes nothing meanwhile, so that walking a chain
   // does not link each level to the root and back.
   index_.Listed(place);
+  // A place listed for the first time has no directory watched in it: none
+  // of its names need a look in the index. One listed twice over as it
+  // changes is opened and watched again, and found there in the index.
+  const bool had_children = index_.Find(place)->first_child >= 0;
   Left left = Left::kNothing;
   int last_fd = -1;  // the last one's, kept aside
   alignas(dirent64) char buffer[8 * 1024];
@@ -434,7 +438,8 @@ TreeWatch::Left TreeWatch::ListOnce(int place, std::vector<int>& to_walk,
       // Watched already, unless another has taken its name: the listing
       // tells by the inode, but for a mount point, where it tells the one
       // covered and the mount's root is merely watched again.
-      if (const int there = index_.Child(place, entry.d_name);
+      if (const int there =
+              had_children ? index_.Child(place, entry.d_name) : -1;
           there >= 0 && index_.Find(there)->inode == entry.d_ino)
         continue;
       int added = -1;
