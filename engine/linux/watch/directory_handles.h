@@ -86,10 +86,6 @@ class DirectoryHandles {
     SystemResult reached_;
   };
 
-  // Returns the descriptor of `place`, held and not read from, no longer
-  // held; -1 when none such is.
-  int TakeHeld(int place);
-
   // Holds at most `most` descriptors from now on, closing what is over.
   void HoldAtMost(std::size_t most);
 

@@ -256,8 +256,10 @@ TreeWatch::Left TreeWatch::WatchChild(int parent, const char* name) {
 
 // Watches the directory `name` in `parent`, open as `parent_fd`, and sets
 // `added` to its place when the place is new to the tree, to be walked.
+// Where `added_fd` is given, a readable descriptor of the place added is
+// set there rather than held, or -1.
 TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd, const char* name,
-                                   int& added, ino_t listed) {
+                                   int& added, ino_t listed, int* added_fd) {
   added = -1;
   if (!Spend(3)) return Left::kRescan;
   const TreeIndex::Directory& parent_directory = *index_.Find(parent);
@@ -331,7 +333,11 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd, const char* name,
   const int place = index_.Place(parent, name, wd, identity.device,
                                  identity.inode, identity.mount, added_place);
   // Reached only, it is opened for reading when it is listed.
-  handles_.Hold(place, readable.release());
+  if (added_place && added_fd != nullptr) {
+    *added_fd = readable.release();
+  } else {
+    handles_.Hold(place, readable.release());
+  }
   if (!added_place) return ListOwed(place);
   added = place;
   return Left::kNothing;
@@ -443,11 +449,11 @@ TreeWatch::Left TreeWatch::ListOnce(int place, std::vector<int>& to_walk,
           there >= 0 && index_.Find(there)->inode == entry.d_ino)
         continue;
       int added = -1;
-      left = WatchIn(place, fd, entry.d_name, added, entry.d_ino);
-      if (added < 0 || left != Left::kNothing) continue;
       // Kept aside, so that the walk below the one before does not push
       // it out of those held.
-      const int added_fd = handles_.TakeHeld(added);
+      int added_fd = -1;
+      left = WatchIn(place, fd, entry.d_name, added, entry.d_ino, &added_fd);
+      if (added < 0 || left != Left::kNothing) continue;
       if (last >= 0) {
         handles_.Hold(last, std::exchange(last_fd, -1));
         left = WalkNested(last, to_walk, nesting);

@@ -82,7 +82,7 @@ class TreeWatch {
   Left ApplyAt(int place, const inotify_event& event);
   Left WatchChild(int parent, const char* name);
   Left WatchIn(int parent, int parent_fd, const char* name, int& added,
-               ino_t listed = 0);
+               ino_t listed = 0, int* added_fd = nullptr);
   void LeaveReplaced(int parent, std::string_view name, dev_t device,
                      ino_t inode);
   bool ListingTellsInodeOn(int fd, dev_t device);
