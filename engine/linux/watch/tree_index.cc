@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include "engine/linux/watch/resident_memory.h"
+
 namespace reapit {
 
 namespace {
@@ -25,7 +27,7 @@ std::size_t ChildHash(int parent, std::string_view name) {
 
 void TreeIndex::Clear() {
   root_ = -1;
-  chunks_ = std::vector<std::unique_ptr<Record[]>>();
+  chunks_ = std::vector<std::vector<Record>>();
   slots_ = 0;
   free_ = SlotTable::kNone;
   by_watch_ = std::vector<std::unique_ptr<Page>>();
@@ -365,8 +367,13 @@ void TreeIndex::UnmapByWatch(int place) {
 // Returns a free slot, in a new chunk when there is none.
 std::uint32_t TreeIndex::NewSlot() {
   if (free_ == SlotTable::kNone) {
-    if (slots_ % kChunk == 0)
-      chunks_.push_back(std::make_unique<Record[]>(kChunk));
+    if (slots_ % kChunk == 0) {
+      std::vector<Record> chunk;
+      chunk.reserve(kChunk);
+      MakeResident(chunk.data(), kChunk * sizeof(Record));
+      chunk.resize(kChunk);
+      chunks_.push_back(std::move(chunk));
+    }
     return slots_++;
   }
   const std::uint32_t slot = free_;

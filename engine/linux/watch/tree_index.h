@@ -174,7 +174,7 @@ class TreeIndex {
   // the names one after another in `names_`, where those forgotten or
   // replaced, `names_unused_` bytes, are left until they are as many as the
   // rest.
-  std::vector<std::unique_ptr<Record[]>> chunks_;
+  std::vector<std::vector<Record>> chunks_;
   std::uint32_t slots_ = 0;  // made so far
   std::uint32_t free_ = SlotTable::kNone;
   mutable std::uint32_t last_found_ = SlotTable::kNone;

@@ -1,0 +1,28 @@
+// Memory about to be written whole, made resident in one call.
+#ifndef REAPIT_ENGINE_LINUX_WATCH_RESIDENT_MEMORY_H_
+#define REAPIT_ENGINE_LINUX_WATCH_RESIDENT_MEMORY_H_
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace reapit {
+
+// Makes the whole pages of the `size` bytes at `begin` resident, as writing
+// them would, but in one call rather than a fault a page: on a virtual
+// machine a fault can cost as much as opening a directory. Nothing where the
+// system cannot (before Linux 5.14): the writes fault them in as usual.
+inline void MakeResident(void* begin, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(begin);
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + size) & ~(page - 1);
+  if (end > first)
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
+}  // namespace reapit
+
+#endif  // REAPIT_ENGINE_LINUX_WATCH_RESIDENT_MEMORY_H_
