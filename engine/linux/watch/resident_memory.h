@@ -15,12 +15,13 @@ namespace reapit {
 // machine a fault can cost as much as opening a directory. Nothing where the
 // system cannot (before Linux 5.14): the writes fault them in as usual.
 inline void MakeResident(void* begin, std::size_t size) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(begin);
-  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (start + size) & ~(page - 1);
-  if (end > first)
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  char* const start = static_cast<char*>(begin);
+  const std::size_t skip =
+      (page - reinterpret_cast<std::uintptr_t>(start) % page) % page;
+  if (size <= skip) return;
+  const std::size_t whole = (size - skip) / page * page;
+  if (whole > 0) madvise(start + skip, whole, MADV_POPULATE_WRITE);
 }
 
 }  // namespace reapit

@@ -87,9 +87,10 @@ class TreeWatch {
                      ino_t inode);
   bool ListingTellsInodeOn(int fd, dev_t device);
   Left WalkBelow(int top);
-  Left List(int place, std::vector<int>& to_walk, int nesting);
-  Left ListOnce(int place, std::vector<int>& to_walk, int nesting, int& last);
-  Left WalkNested(int place, std::vector<int>& to_walk, int nesting);
+  Left List(int place, int fd, std::vector<int>& to_walk, int nesting);
+  Left ListOnce(int place, int fd_given, std::vector<int>& to_walk, int nesting,
+                int& last, int& last_fd);
+  Left WalkNested(int place, int fd, std::vector<int>& to_walk, int nesting);
   Left ListOwed(int place);
   Left MovedFrom(int parent, const char* name, int child);
   Left Unreached(int place, int error);
