@@ -11,7 +11,10 @@ start of `reapit ROOT 600 never` until it blocks in its wait, read in
 instance's lock against the walk. Then a 2,000-level chain named "ab", its
 deepest paths past PATH_MAX, armed under `ulimit -n 1024`: every directory
 must be watched. The targets: the deep tree at most 1.3x the flat one;
-every tree at most 1.1x the floor."""
+every tree at most 1.1x the floor. The CPU time each has used by then
+(/proc/PID/schedstat) is shown beside, as it varies less with the load of
+the machine. With --old BUILD, that build is run too, turn and turn about,
+and compared with the floor the same way."""
 
 import os
 import resource
@@ -36,9 +39,11 @@ def few_descriptors():
 def main():
     args = benchlib.arguments(__doc__, floor=None, depth=1900,
                               directories=20_000, wide=100_000,
-                              limited=2000, rounds=7)
+                              limited=2000, rounds=7, old=None)
     contenders = {"reapit": [args.reapit, "{}", "600", "never"],
                   "floor": [args.floor, "{}"]}
+    if args.old:
+        contenders["old"] = [os.path.abspath(args.old), "{}", "600", "never"]
     deep = f"{args.depth:,} deep + {args.directories:,}"
     sizes = {deep: (args.depth, args.directories),
              "flat": (0, args.depth + args.directories),
@@ -50,27 +55,33 @@ def main():
             tree_with_chain(trees[label], depth, directories)
             inodes[label] = benchlib.directory_inodes(trees[label])
         times = {(name, label): [] for name in contenders for label in trees}
+        cpu = {key: [] for key in times}
         watched = {key: len(inodes[key[1]]) for key in times}
         # One round unrecorded warms the caches; rounds interleave all runs.
         for counted in range(-1, args.rounds):
             for (name, label), results in times.items():
                 argv = [a.format(trees[label]) for a in contenders[name]]
-                seconds, seen = benchlib.arming(argv, benchlib.watched_inodes)
+                seconds, (used, seen) = benchlib.arming(
+                    argv, lambda pid: (benchlib.cpu_ns(pid) / 1e9,
+                                       benchlib.watched_inodes(pid)))
                 if counted >= 0:
                     results.append(seconds)
+                    cpu[name, label].append(used)
                 watched[name, label] = min(watched[name, label],
                                            len(seen & inodes[label]))
 
         # System calls a directory, counted by strace in a run apart.
         calls = {key: sum(benchlib.system_calls(
                      [a.format(trees[key[1]]) for a in contenders[key[0]]])
-                     .values()) / len(inodes[key[1]]) for key in times}
+                     .values()) / len(inodes[key[1]]) for key in times
+                 if key[0] != "old"}
 
         limited = os.path.join(work, "limited")
         tree_with_chain(limited, args.limited, 0, "ab")
         whole = benchlib.directory_inodes(limited)
         under_limit = {}
-        for name, argv in contenders.items():
+        for name in ("reapit", "floor"):
+            argv = contenders[name]
             try:
                 _, seen = benchlib.arming(
                     [a.format(limited) for a in argv], benchlib.watched_inodes,
@@ -84,6 +95,7 @@ def main():
     print(f"  {'tree':<22}{'directories':>12}{'reapit':>10}{'floor':>10}"
           f"{'ratio':>8}  calls a directory  watched (reapit, floor)")
     medians = {key: benchlib.median(results) for key, results in times.items()}
+    cpu_medians = {key: benchlib.median(used) for key, used in cpu.items()}
     for label in trees:
         reapit, floor = medians["reapit", label], medians["floor", label]
         print(f"  {label:<22}{len(inodes[label]):>12,}{reapit:>8.3f} s"
@@ -92,7 +104,20 @@ def main():
               f" (target 5)  "
               f"{watched['reapit', label]:,}, {watched['floor', label]:,}"
               " (target 1.1)")
-    for name in contenders:
+    print("  CPU time to the wait, median, and its ratio to the floor's:")
+    for label in trees:
+        floor = cpu_medians["floor", label]
+        print(f"  {label:<22}" + "".join(
+            f"  {name} {cpu_medians[name, label]:.3f} s"
+            f" ({cpu_medians[name, label] / floor:.2f})"
+            for name in contenders))
+    if args.old:
+        print("  old build, time to arm and its ratio to the floor's:")
+        for label in trees:
+            old = medians["old", label]
+            print(f"  {label:<22}{old:>8.3f} s"
+                  f"{old / medians['floor', label]:>8.2f}")
+    for name in ("reapit", "floor"):
         print(f"  {name}: deep / flat = "
               f"{medians[name, deep] / medians[name, 'flat']:.2f}"
               + (" (target 1.3 or less)" if name == "reapit" else ""))

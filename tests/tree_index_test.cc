@@ -221,6 +221,36 @@ TEST(TreeIndexNamesTest, NamesStayRightThroughComingsAndGoings) {
   EXPECT_STREQ(index.Name(1), "");
 }
 
+// Watch descriptors far apart, some sharing their thousand with others and
+// some alone in theirs: each found by its number and its name while it is
+// there, none once it is gone, and a number that comes back after all of its
+// thousand went is found again.
+TEST(TreeIndexNumbersTest, PlacesAreFoundByWatchDescriptorWhereverItLies) {
+  TreeIndex index;
+  index.Reset(1, 10, 1);
+  const std::vector<int> wds = {2, 1023, 1024, 1025, 2047, 5000, 1 << 20};
+  for (const int wd : wds) Put(index, 1, std::to_string(wd), wd);
+  // Gone in this order, each checked against those still there.
+  const std::vector<int> gone = {1024, 5000, 2, 1025, 2047, 1 << 20, 1023};
+  std::vector<int> there = wds;
+  for (const int wd : gone) {
+    EXPECT_EQ(Places(index.Remove(wd)), std::vector<int>{wd});
+    std::erase(there, wd);
+    EXPECT_EQ(index.Find(wd), nullptr) << wd;
+    EXPECT_EQ(index.Child(1, std::to_string(wd)), -1) << wd;
+    for (const int left : there) {
+      ASSERT_NE(index.Find(left), nullptr) << left << " after " << wd;
+      EXPECT_EQ(index.Find(left)->parent, 1);
+      EXPECT_EQ(index.Child(1, std::to_string(left)), left);
+    }
+  }
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(Put(index, 1, "back", 1024), 1024);
+  EXPECT_EQ(index.Child(1, "back"), 1024);
+  EXPECT_EQ(index.WatchOf(1024), 1024);
+  EXPECT_EQ(index.Find(1025), nullptr);
+}
+
 // Returns the listings owed at or below `wd`, checking that no directory
 // was looked at to find them but those found and those on the way to them.
 std::vector<int> Owed(const TreeIndex& index, int wd,

@@ -111,14 +111,6 @@ SystemResult DirectoryHandles::OpenChild(int parent_fd, int place) {
   return opened;
 }
 
-int DirectoryHandles::TakeHeld(int place) {
-  const std::uint32_t held = HeldAt(place);
-  if (held == kNone || held_[held].listed) return -1;
-  const int fd = held_[held].fd;
-  Release(held);
-  return fd;
-}
-
 void DirectoryHandles::HoldAtMost(std::size_t most) {
   most_ = std::min(most, kMostOpen);
   while (held_count_ > most_) {

@@ -48,13 +48,15 @@ class DirectoryHandles {
   SystemResult Open(int place, int& stopped_at, bool* listed = nullptr);
 
   // A descriptor taken for as long as it is in scope, and then kept again,
-  // however the scope ends.
+  // however the scope ends: `fd`, a descriptor of `place` not read from,
+  // when given; or else the one Open reaches.
   class Lease {
    public:
-    Lease(DirectoryHandles& handles, int place)
+    Lease(DirectoryHandles& handles, int place, int fd = -1)
         : handles_(handles),
           place_(place),
-          reached_(handles.Open(place, stopped_at_, &listed_)) {}
+          reached_(fd >= 0 ? SystemResult{fd, 0}
+                           : handles.Open(place, stopped_at_, &listed_)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() { handles_.Hold(place_, reached_.value, listed_); }
@@ -85,10 +87,6 @@ class DirectoryHandles {
     bool listed_ = false;
     SystemResult reached_;
   };
-
-  // Returns the descriptor of `place`, held and not read from, no longer
-  // held; -1 when none such is.
-  int TakeHeld(int place);
 
   // Holds at most `most` descriptors from now on, closing what is over.
   void HoldAtMost(std::size_t most);

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "engine/linux/watch/resident_memory.h"
+
 namespace reapit {
 
 namespace {
@@ -45,7 +47,11 @@ void SlotTable::Erase(std::size_t hash, std::uint32_t slot) {
 void SlotTable::Grow(std::size_t used) {
   std::size_t count = kLeastEntries;
   while (!Fits(used, count)) count *= 2;
-  std::vector<Entry> old = std::exchange(entries_, std::vector<Entry>(count));
+  std::vector<Entry> grown;
+  grown.reserve(count);
+  MakeResident(grown.data(), count * sizeof(Entry));
+  grown.resize(count);
+  std::vector<Entry> old = std::exchange(entries_, std::move(grown));
   for (const Entry& entry : old)
     if (entry.slot != kNone) Place(entry);
 }

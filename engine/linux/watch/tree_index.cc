@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include "engine/linux/watch/resident_memory.h"
+
 namespace reapit {
 
 namespace {
@@ -25,10 +27,13 @@ std::size_t ChildHash(int parent, std::string_view name) {
 
 void TreeIndex::Clear() {
   root_ = -1;
-  chunks_ = std::vector<std::unique_ptr<Record[]>>();
+  chunks_ = std::vector<std::vector<Record>>();
   slots_ = 0;
   free_ = SlotTable::kNone;
+  by_watch_ = std::vector<std::unique_ptr<Page>>();
+  by_watch_used_ = {};
   by_place_.Clear();
+  places_ = 0;
   by_name_.Clear();
   names_ = {};
   names_unused_ = 0;
@@ -77,11 +82,16 @@ std::vector<int> TreeIndex::PlacesOf(int wd) const {
 }
 
 int TreeIndex::Child(int parent, std::string_view name) const {
-  const std::uint32_t slot =
-      by_name_.Find(ChildHash(parent, name), [&](std::uint32_t at) {
-        const Record& record = Slot(at);
-        return record.directory.parent == parent && NameOf(record) == name;
-      });
+  return ChildByHash(ChildHash(parent, name), parent, name);
+}
+
+// Returns the place `name` in `parent`, whose ChildHash is `hash`.
+int TreeIndex::ChildByHash(std::size_t hash, int parent,
+                           std::string_view name) const {
+  const std::uint32_t slot = by_name_.Find(hash, [&](std::uint32_t at) {
+    const Record& record = Slot(at);
+    return record.directory.parent == parent && NameOf(record) == name;
+  });
   return slot == SlotTable::kNone ? -1 : Slot(slot).place;
 }
 
@@ -129,7 +139,8 @@ void TreeIndex::CountMount(int place, std::uint64_t mount,
 int TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
                      ino_t inode, std::uint64_t mount, bool& added) {
   added = false;
-  const int there = Child(parent, name);
+  const std::size_t hash = ChildHash(parent, name);
+  const int there = ChildByHash(hash, parent, name);
   if (there >= 0 && WatchOf(there) == wd) {
     // What tells it from another is taken afresh: a walk that had it from a
     // listing read before another directory took the name, and opened the
@@ -168,7 +179,7 @@ int TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
   record.directory.device = device;
   record.directory.inode = inode;
   record.directory.mount = mount;
-  Link(parent, place);
+  Link(parent, place, hash);
   return place;
 }
 
@@ -270,12 +281,14 @@ void TreeIndex::Unlink(int place) {
   directory.parent = directory.next_sibling = directory.previous_sibling = -1;
 }
 
-void TreeIndex::Link(int parent, int place) {
+// Links `place`, named already, to `parent`, under whose places it is found
+// by `hash`, the ChildHash of the two.
+void TreeIndex::Link(int parent, int place, std::size_t hash) {
   const std::uint32_t slot = SlotOf(place);
   Record& record = Slot(slot);
   Directory& directory = record.directory;
   directory.parent = parent;
-  by_name_.Insert(ChildHash(parent, NameOf(record)), slot);
+  by_name_.Insert(hash, slot);
   Directory& above = At(parent).directory;
   CountMount(place, directory.mount, above.mount, 1);
   directory.next_sibling = above.first_child;
@@ -295,25 +308,64 @@ int TreeIndex::NewPlace(int wd) {
     place = next_other_--;
     while (RecordOf(place) != nullptr) place = next_other_--;
   }
-  by_place_.Reserve(1);
-  const std::uint32_t slot = NewSlot();
+  // What may allocate comes first, so that nothing is half made should it
+  // fail.
   if (place != wd)
-    other_places_.emplace(wd, place);
+    by_place_.Reserve(1);
   else
-    highest_by_watch_ = std::max(highest_by_watch_, wd);
+    PageOf(place);
+  const std::uint32_t slot = NewSlot();
+  if (place != wd) {
+    other_places_.emplace(wd, place);
+    by_place_.Insert(PlaceHash(place), slot);
+  } else {
+    PageOf(place).slots[static_cast<std::size_t>(place) % kPage] = slot;
+    ++by_watch_used_[static_cast<std::size_t>(place) / kPage];
+    highest_by_watch_ = std::max(highest_by_watch_, place);
+  }
   Record& record = Slot(slot);
   record = Record{};
   record.place = place;
   record.wd = wd;
-  by_place_.Insert(PlaceHash(place), slot);
+  ++places_;
   return place;
+}
+
+// Returns the page of slots of places numbered by watch descriptor that
+// holds the place `place`, made when it has none.
+TreeIndex::Page& TreeIndex::PageOf(int place) {
+  const auto page = static_cast<std::size_t>(place) / kPage;
+  if (page >= by_watch_.size()) {
+    by_watch_.resize(page + 1);
+    by_watch_used_.resize(page + 1, 0);
+  }
+  if (by_watch_[page] == nullptr) {
+    by_watch_[page] = std::make_unique<Page>();
+    std::fill(std::begin(by_watch_[page]->slots),
+              std::end(by_watch_[page]->slots), SlotTable::kNone);
+  }
+  return *by_watch_[page];
+}
+
+// Forgets where the place `place`, numbered by its watch descriptor, is;
+// its page goes with the last place in it.
+void TreeIndex::UnmapByWatch(int place) {
+  const auto page = static_cast<std::size_t>(place) / kPage;
+  by_watch_[page]->slots[static_cast<std::size_t>(place) % kPage] =
+      SlotTable::kNone;
+  if (--by_watch_used_[page] == 0) by_watch_[page].reset();
 }
 
 // Returns a free slot, in a new chunk when there is none.
 std::uint32_t TreeIndex::NewSlot() {
   if (free_ == SlotTable::kNone) {
-    if (slots_ % kChunk == 0)
-      chunks_.push_back(std::make_unique<Record[]>(kChunk));
+    if (slots_ % kChunk == 0) {
+      std::vector<Record> chunk;
+      chunk.reserve(kChunk);
+      MakeResident(chunk.data(), kChunk * sizeof(Record));
+      chunk.resize(kChunk);
+      chunks_.push_back(std::move(chunk));
+    }
     return slots_++;
   }
   const std::uint32_t slot = free_;
@@ -339,7 +391,11 @@ void TreeIndex::Forget(int place) {
       }
     }
   }
-  by_place_.Erase(PlaceHash(place), slot);
+  if (record.wd == place)
+    UnmapByWatch(place);
+  else
+    by_place_.Erase(PlaceHash(place), slot);
+  --places_;
   Rename(record, kNoName, 0);
   record = Record{};
   record.directory.next_sibling =
@@ -355,9 +411,16 @@ std::uint32_t TreeIndex::SlotOf(int place) const {
     return last_found_;
   if (place > highest_by_watch_ && place <= next_other_)
     return SlotTable::kNone;
-  const std::uint32_t slot =
-      by_place_.Find(PlaceHash(place),
-                     [&](std::uint32_t at) { return Slot(at).place == place; });
+  std::uint32_t slot = SlotTable::kNone;
+  if (place >= 0 && place <= highest_by_watch_) {
+    const Page* page = by_watch_[static_cast<std::size_t>(place) / kPage].get();
+    if (page != nullptr)
+      slot = page->slots[static_cast<std::size_t>(place) % kPage];
+  }
+  if (slot == SlotTable::kNone && by_place_.size() != 0)
+    slot = by_place_.Find(PlaceHash(place), [&](std::uint32_t at) {
+      return Slot(at).place == place;
+    });
   if (slot != SlotTable::kNone) last_found_ = slot;
   return slot;
 }

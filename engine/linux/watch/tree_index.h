@@ -60,7 +60,7 @@ class TreeIndex {
   // Returns the root's place, which is its watch descriptor; -1 after Clear.
   int root() const { return root_; }
   // Returns how many places are in the tree or in limbo.
-  std::size_t size() const { return by_place_.size(); }
+  std::size_t size() const { return places_; }
   void Clear();
 
   // Returns the directory at `place`, in the tree or in limbo; nullptr when
@@ -129,6 +129,11 @@ class TreeIndex {
   };
 
   static constexpr std::uint32_t kChunk = 1024;  // slots a chunk
+  // Places numbered by their watch descriptor, a page of slots each.
+  static constexpr std::uint32_t kPage = 1024;
+  struct Page {
+    std::uint32_t slots[kPage];
+  };
   Record& Slot(std::uint32_t slot) {
     return chunks_[slot / kChunk][slot % kChunk];
   }
@@ -142,13 +147,16 @@ class TreeIndex {
   const Record& At(int place) const { return *RecordOf(place); }
   std::string_view NameOf(const Record& record) const;
   int NewPlace(int wd);
+  Page& PageOf(int place);
+  void UnmapByWatch(int place);
   std::uint32_t NewSlot();
   void Forget(int place);
   std::uint32_t AddName(std::string_view name);
   void Rename(Record& record, std::uint32_t name_at, std::size_t size);
   void CompactNames();
   void Unlink(int place);
-  void Link(int parent, int place);
+  void Link(int parent, int place, std::size_t hash);
+  int ChildByHash(std::size_t hash, int parent, std::string_view name) const;
   void LinkOwing(int place);
   void UnlinkOwing(int place);
   void SettleOwing(int place);
@@ -158,14 +166,23 @@ class TreeIndex {
   int root_ = -1;
   // Every place in the tree or in limbo, in slots of chunks of kChunk that
   // stay where they are as more are added, in no order: found by its number
-  // in `by_place_`, and by its name under its parent in `by_name_`; the
-  // names one after another in `names_`, where those forgotten or replaced,
-  // `names_unused_` bytes, are left until they are as many as the rest.
-  std::vector<std::unique_ptr<Record[]>> chunks_;
+  // in `by_watch_` where that is its directory's watch descriptor, in
+  // `by_place_` otherwise, and by its name under its parent in `by_name_`;
+  // the names one after another in `names_`, where those forgotten or
+  // replaced, `names_unused_` bytes, are left until they are as many as the
+  // rest.
+  std::vector<std::vector<Record>> chunks_;
   std::uint32_t slots_ = 0;  // made so far
   std::uint32_t free_ = SlotTable::kNone;
   mutable std::uint32_t last_found_ = SlotTable::kNone;
+  // The kernel gives watch descriptors in increasing order: a page of
+  // slots for each kPage of them, made when the first comes and let go
+  // with the last, so that a walk's places are found where they were made,
+  // next to each other, and the pages of descriptors gone are not kept.
+  std::vector<std::unique_ptr<Page>> by_watch_;
+  std::vector<std::uint32_t> by_watch_used_;  // places in each page
   SlotTable by_place_;
+  std::size_t places_ = 0;
   SlotTable by_name_;
   std::string names_;
   std::size_t names_unused_ = 0;

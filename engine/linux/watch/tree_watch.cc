@@ -266,8 +266,10 @@ TreeWatch::Left TreeWatch::WatchChild(int parent, const char* name) {
 
 // Watches the directory `name` in `parent`, open as `parent_fd`, and sets
 // `added` to its place when the place is new to the tree, to be walked.
+// Where `added_fd` is given, a readable descriptor of the place added is
+// set there rather than held, or -1.
 TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd, const char* name,
-                                   int& added, ino_t listed) {
+                                   int& added, ino_t listed, int* added_fd) {
   added = -1;
   if (!Spend(3)) return Left::kRescan;
   const TreeIndex::Directory& parent_directory = *index_.Find(parent);
@@ -341,7 +343,11 @@ TreeWatch::Left TreeWatch::WatchIn(int parent, int parent_fd, const char* name,
   const int place = index_.Place(parent, name, wd, identity.device,
                                  identity.inode, identity.mount, added_place);
   // Reached only, it is opened for reading when it is listed.
-  handles_.Hold(place, readable.release());
+  if (added_place && added_fd != nullptr) {
+    *added_fd = readable.release();
+  } else {
+    handles_.Hold(place, readable.release());
+  }
   if (!added_place) return ListOwed(place);
   added = place;
   return Left::kNothing;
@@ -369,7 +375,7 @@ TreeWatch::Left TreeWatch::WalkBelow(int top) {
   while (!to_walk.empty()) {
     const int place = to_walk.back();
     to_walk.pop_back();
-    if (const Left left = List(place, to_walk, 0); left != Left::kNothing)
+    if (const Left left = List(place, -1, to_walk, 0); left != Left::kNothing)
       return left;
   }
   return Left::kNothing;
@@ -382,10 +388,13 @@ TreeWatch::Left TreeWatch::WalkBelow(int top) {
 // The last directory found in a listing is listed after it, in its stead,
 // at the same nesting: a chain of any depth nests no listing, and what is
 // at its bottom is walked as if it were at its top.
-TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
+// `fd`, when not -1, is a readable descriptor of `place`, not read from,
+// and is this call's to close or hold.
+TreeWatch::Left TreeWatch::List(int place, int fd, std::vector<int>& to_walk,
                                 int nesting) {
-  for (int next = place; next >= 0;) {
-    if (const Left left = ListOnce(next, to_walk, nesting, next);
+  for (int next = place, next_fd = fd; next >= 0;) {
+    if (const Left left =
+            ListOnce(next, next_fd, to_walk, nesting, next, next_fd);
         left != Left::kNothing)
       return left;
   }
@@ -393,14 +402,19 @@ TreeWatch::Left TreeWatch::List(int place, std::vector<int>& to_walk,
 }
 
 // Lists `place` and watches the directories in it, each walked below as
-// it is found but the last, which `last` is set to, to be walked next; -1
-// when there is none.
-TreeWatch::Left TreeWatch::ListOnce(int place, std::vector<int>& to_walk,
-                                    int nesting, int& last) {
+// it is found but the last, which `last` is set to, to be walked next, and
+// `last_fd` to a readable descriptor of it or -1; `last` is -1 when there is
+// none. `fd`, when not -1, is a readable descriptor of `place` not read
+// from, this call's to close or hold; the place is reached otherwise.
+TreeWatch::Left TreeWatch::ListOnce(int place, int fd_given,
+                                    std::vector<int>& to_walk, int nesting,
+                                    int& last, int& last_fd) {
   last = -1;
+  last_fd = -1;
+  Descriptor given(fd_given);
   if (index_.Find(place) == nullptr) return Left::kNothing;  // gone since
   if (!Spend(1)) return Left::kRescan;
-  DirectoryHandles::Lease lease(handles_, place);
+  DirectoryHandles::Lease lease(handles_, place, given.release());
   const int fd = lease.fd();
   if (fd < 0) return Unreached(place, lease.error());
   // Owed again should a directory in it be refused for want of searching
@@ -408,8 +422,11 @@ TreeWatch::Left TreeWatch::ListOnce(int place, std::vector<int>& to_walk,
   // asking for a walk; it owes nothing meanwhile, so that walking a chain
   // does not link each level to the root and back.
   index_.Listed(place);
+  // A place listed for the first time has no directory watched in it: none
+  // of its names need a look in the index. One listed twice over as it
+  // changes is opened and watched again, and found there in the index.
+  const bool had_children = index_.Find(place)->first_child >= 0;
   Left left = Left::kNothing;
-  int last_fd = -1;  // the last one's, kept aside
   alignas(dirent64) char buffer[8 * 1024];
   // A descriptor opened for this listing is at its start.
   if (lease.listed()) lseek(fd, 0, SEEK_SET);
@@ -444,26 +461,27 @@ TreeWatch::Left TreeWatch::ListOnce(int place, std::vector<int>& to_walk,
       // Watched already, unless another has taken its name: the listing
       // tells by the inode, but for a mount point, where it tells the one
       // covered and the mount's root is merely watched again.
-      if (const int there = index_.Child(place, entry.d_name);
+      if (const int there =
+              had_children ? index_.Child(place, entry.d_name) : -1;
           there >= 0 && index_.Find(there)->inode == entry.d_ino)
         continue;
       int added = -1;
-      left = WatchIn(place, fd, entry.d_name, added, entry.d_ino);
-      if (added < 0 || left != Left::kNothing) continue;
       // Kept aside, so that the walk below the one before does not push
       // it out of those held.
-      const int added_fd = handles_.TakeHeld(added);
-      if (last >= 0) {
-        handles_.Hold(last, std::exchange(last_fd, -1));
-        left = WalkNested(last, to_walk, nesting);
-      }
+      int added_fd = -1;
+      left = WatchIn(place, fd, entry.d_name, added, entry.d_ino, &added_fd);
+      if (added < 0 || left != Left::kNothing) continue;
+      if (last >= 0)
+        left = WalkNested(last, std::exchange(last_fd, -1), to_walk, nesting);
       last = added;
       last_fd = added_fd;
     }
     if (left != Left::kNothing) break;
   }
-  handles_.Hold(last, last_fd);
-  if (left != Left::kNothing) last = -1;
+  if (left != Left::kNothing) {
+    handles_.Hold(last, std::exchange(last_fd, -1));
+    last = -1;
+  }
   // Only a directory with directories in it is likely to be reached again,
   // for them.
   if (const TreeIndex::Directory* listed_directory = index_.Find(place);
@@ -474,12 +492,12 @@ TreeWatch::Left TreeWatch::ListOnce(int place, std::vector<int>& to_walk,
 
 // Walks below `place`, found in a listing at `nesting`: at once, or, past
 // the nesting a walk allows, once the listings under way are done.
-TreeWatch::Left TreeWatch::WalkNested(int place, std::vector<int>& to_walk,
-                                      int nesting) {
+TreeWatch::Left TreeWatch::WalkNested(int place, int fd,
+                                      std::vector<int>& to_walk, int nesting) {
   if (nesting < (frugal_ ? 0 : kMostNested))
-    return List(place, to_walk, nesting + 1);
+    return List(place, fd, to_walk, nesting + 1);
   // Opened again from its parent when its turn comes.
-  handles_.CloseHeld(place);
+  if (fd >= 0) close(fd);
   to_walk.push_back(place);
   return Left::kNothing;
 }

@@ -84,14 +84,15 @@ class TreeWatch {
   Left ApplyAt(int place, const inotify_event& event);
   Left WatchChild(int parent, const char* name);
   Left WatchIn(int parent, int parent_fd, const char* name, int& added,
-               ino_t listed = 0);
+               ino_t listed = 0, int* added_fd = nullptr);
   void LeaveReplaced(int parent, std::string_view name, dev_t device,
                      ino_t inode);
   bool ListingTellsInodeOn(int fd, dev_t device);
   Left WalkBelow(int top);
-  Left List(int place, std::vector<int>& to_walk, int nesting);
-  Left ListOnce(int place, std::vector<int>& to_walk, int nesting, int& last);
-  Left WalkNested(int place, std::vector<int>& to_walk, int nesting);
+  Left List(int place, int fd, std::vector<int>& to_walk, int nesting);
+  Left ListOnce(int place, int fd_given, std::vector<int>& to_walk, int nesting,
+                int& last, int& last_fd);
+  Left WalkNested(int place, int fd, std::vector<int>& to_walk, int nesting);
   Left ListOwed(int place);
   Left MovedFrom(int parent, const char* name, int child);
   Left Unreached(int place, int error);
