@@ -22,6 +22,7 @@ import argparse
 import ctypes
 import os
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -89,18 +90,70 @@ def make_chain(root, depth):
     os.close(fd)
 
 
-def directories(root, limit=None):
-    """Every directory below `root` (`root` first), with its (dev, ino),
-    found by `find`, which crosses mounts and reaches any depth."""
-    listed = subprocess.run(
-        ["find", root, "-type", "d", "-printf", "%D %i %p\\0"],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
-    found = []
-    for record in listed.stdout.split(b"\0"):
-        if not record:
+AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH = 0x100, 0x1000
+STATX_BASIC_STATS, STATX_MNT_ID = 0x7FF, 0x1000
+
+
+def statx(dir_fd, name):
+    """(mount id, device, inode, is a directory) of `name` in `dir_fd`."""
+    buffer = ctypes.create_string_buffer(256)
+    if libc.statx(dir_fd, name.encode(), AT_SYMLINK_NOFOLLOW,
+                  STATX_BASIC_STATS | STATX_MNT_ID, buffer) != 0:
+        return None
+    raw = buffer.raw
+    mode = int.from_bytes(raw[28:30], "little")
+    inode = int.from_bytes(raw[32:40], "little")
+    major = int.from_bytes(raw[136:140], "little")
+    minor = int.from_bytes(raw[140:144], "little")
+    mount = int.from_bytes(raw[144:152], "little")
+    return mount, os.makedev(major, minor), inode, (mode & 0o170000) == 0o40000
+
+
+def mount_of(fd):
+    buffer = ctypes.create_string_buffer(256)
+    if libc.statx(fd, b"", AT_EMPTY_PATH, STATX_MNT_ID, buffer) != 0:
+        return 0
+    return int.from_bytes(buffer.raw[144:152], "little")
+
+
+def directories(root):
+    """Every directory below `root` (`root` first), with its (dev, ino) and
+    a path, reached one name at a time from its parent's descriptor, so at
+    any depth. A place is a directory in a mount, as in the stress test:
+    one bound below itself is walked again through the binding, once, as
+    what a mount covers may show through another."""
+    found, seen = [], set()
+    top = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    info = os.fstat(top)
+    seen.add((mount_of(top), info.st_dev, info.st_ino))
+    found.append((info.st_dev, info.st_ino, root))
+    # Each level open while its names are gone through: as many
+    # descriptors as the tree is deep.
+    stack = [(top, root, iter(sorted(os.listdir(top))))]
+    while stack:
+        fd, path, names = stack[-1]
+        name = next(names, None)
+        if name is None:
+            os.close(fd)
+            stack.pop()
             continue
-        dev, ino, path = record.split(b" ", 2)
-        found.append((int(dev), int(ino), path.decode()))
+        known = statx(fd, name)
+        if known is None or not known[3] or known[:3] in seen:
+            continue
+        try:
+            child = os.open(name, os.O_RDONLY | os.O_DIRECTORY |
+                            os.O_NOFOLLOW, dir_fd=fd)
+        except OSError:
+            continue
+        key = (mount_of(child), known[1], known[2])
+        seen.add(key)
+        seen.add(known[:3])
+        found.append((known[1], known[2], path + "/" + name))
+        try:
+            below = sorted(os.listdir(child))
+        except OSError:
+            below = []
+        stack.append((child, path + "/" + name, iter(below)))
     return found
 
 
@@ -173,6 +226,28 @@ class Churn:
                 wide = os.path.join(self.root, "wide")
                 a, b = rng.sample(range(self.wide), 2)
                 renameat2(f"{wide}/w{a}", f"{wide}/w{b}", RENAME_EXCHANGE)
+            elif kind == "rename_wide":
+                # Over an empty sibling, whose name is then made again.
+                wide = os.path.join(self.root, "wide")
+                a, b = rng.sample(range(self.wide), 2)
+                os.rename(f"{wide}/w{a}", f"{wide}/w{b}")
+                os.mkdir(f"{wide}/w{a}")
+            elif kind == "away_wide":
+                # The name left and taken again, by itself or another.
+                wide = os.path.join(self.root, "wide")
+                a, b = rng.sample(range(self.wide), 2)
+                os.rename(f"{wide}/w{a}", f"{wide}/t{a}")
+                if rng.random() < 0.5:
+                    os.rename(f"{wide}/t{a}", f"{wide}/w{a}")
+                else:
+                    renameat2(f"{wide}/w{b}", f"{wide}/t{a}",
+                              RENAME_EXCHANGE)
+                    os.rename(f"{wide}/t{a}", f"{wide}/w{a}")
+            elif kind == "across_wide":
+                # Between the wide directory and another.
+                wide = os.path.join(self.root, "wide")
+                a = rng.randrange(self.wide)
+                renameat2(f"{wide}/w{a}", self.pick(), RENAME_EXCHANGE)
             elif kind == "rename":
                 a, b = self.pick(), self.pick(keep_root=True)
                 if a != self.root:
@@ -288,7 +363,10 @@ class Mounts:
                            stderr=subprocess.DEVNULL, check=False)
 
 
-def restore(root):
+def restore(root, user):
+    if user:
+        subprocess.run(["chown", "-R", "nobody:nogroup", root],
+                       stderr=subprocess.DEVNULL, check=False)
     subprocess.run(["chmod", "-R", "u+rwx,go+rx", root],
                    stderr=subprocess.DEVNULL, check=False)
     subprocess.run(["find", root, "-type", "d", "-exec", "chmod", "0755",
@@ -344,7 +422,13 @@ def probe(root, depth, round_, bound):
     return late
 
 
-def report(diff, late):
+def report(diff, late, base=None):
+    if base is not None:
+        with open("/proc/self/mountinfo") as table:
+            for line in table:
+                fields = line.split()
+                if fields[4].startswith(base):
+                    print(f"  mount {fields[2]} {fields[3]} at {fields[4]}")
     if diff is None:
         print("  cannot tell the tree's instance")
     else:
@@ -422,6 +506,8 @@ def main():
             make_wide(root, args.wide)
         if args.chain:
             make_chain(root, args.chain)
+        resource.setrlimit(resource.RLIMIT_NOFILE,
+                           (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
         if args.user:
             subprocess.run(["chown", "-R", "nobody:nogroup", base],
                            check=True)
@@ -443,6 +529,9 @@ def main():
         for round_ in range(1, args.rounds + 1):
             deadline = time.monotonic() + args.churn_seconds
             if args.burst:
+                for _ in range(args.mounts):
+                    mounts.step(Churn(root, outside, rng.random(), kinds,
+                                      deadline, args.wide))
                 overflow(tool, root)
                 now = time.monotonic()
                 workers = [churn_process(
@@ -452,6 +541,7 @@ def main():
                            for i in range(args.workers)]
                 for pid in workers:
                     os.waitpid(pid, 0)
+                restore(root, args.user)
                 diff = settle(tool, root, base, 30)
                 late = []
                 if round_ % args.probe_every == 0:
@@ -463,7 +553,11 @@ def main():
                           flush=True)
                 if not ok:
                     failures += 1
-                    report(diff, late)
+                    report(diff, late, base)
+                    if args.keep:
+                        print(f"  kept: program {tool.pid}, tree {root}",
+                              flush=True)
+                        input("enter to end")
                     break
                 continue
             workers = [churn_process(root, outside,
@@ -482,7 +576,7 @@ def main():
             for pid in workers:
                 os.waitpid(pid, 0)
             mounts.undo()
-            restore(root)
+            restore(root, args.user)
             diff = settle(tool, root, base, 30)
             late = probe(root, args.depth, round_, 10)
             count = len(directories(root))
@@ -491,7 +585,7 @@ def main():
                   f"{'ok' if ok else 'FAILED'}", flush=True)
             if not ok:
                 failures += 1
-                report(diff, late)
+                report(diff, late, base)
                 if args.keep:
                     print(f"  kept: program {tool.pid}, tree {root}")
                     input("enter to end")
