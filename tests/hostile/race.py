@@ -189,8 +189,10 @@ def tree_watches(pid, root, base):
 class Churn:
     """What one churning process does, its choices from its own seed."""
 
-    def __init__(self, root, outside, seed, kinds, deadline, wide=0):
+    def __init__(self, root, outside, seed, kinds, deadline, wide=0,
+                 chain=0):
         self.root, self.outside, self.wide = root, outside, wide
+        self.chain = chain
         self.rng = random.Random(seed)
         self.kinds = kinds
         self.deadline = deadline
@@ -248,6 +250,44 @@ class Churn:
                 wide = os.path.join(self.root, "wide")
                 a = rng.randrange(self.wide)
                 renameat2(f"{wide}/w{a}", self.pick(), RENAME_EXCHANGE)
+            elif kind == "chain_deep":
+                # Deep in the chain, past what a path reaches: its next
+                # level away and back, or exchanged with a sibling made
+                # for it, whose place the rest of the chain then takes.
+                fd = os.open(os.path.join(self.root, "chain"), os.O_RDONLY)
+                try:
+                    for _ in range(rng.randrange(self.chain)):
+                        below = os.open("c", os.O_RDONLY | os.O_DIRECTORY,
+                                        dir_fd=fd)
+                        os.close(fd)
+                        fd = below
+                    if rng.random() < 0.5:
+                        os.rename("c", "t", src_dir_fd=fd, dst_dir_fd=fd)
+                        os.rename("t", "c", src_dir_fd=fd, dst_dir_fd=fd)
+                    else:
+                        os.mkdir("s", dir_fd=fd)
+                        libc.syscall(SYS_RENAMEAT2, fd, b"c", fd, b"s",
+                                     RENAME_EXCHANGE)
+                        libc.syscall(SYS_RENAMEAT2, fd, b"c", fd, b"s",
+                                     RENAME_EXCHANGE)
+                        os.rmdir("s", dir_fd=fd)
+                finally:
+                    os.close(fd)
+            elif kind == "flap_move":
+                # Kept out while it moves: closed, moved or exchanged, then
+                # opened again at its new place, or its parent closed.
+                a, b = self.pick(), self.pick()
+                if a != self.root and b != self.root:
+                    closed = a if rng.random() < 0.7 else os.path.dirname(a)
+                    os.chmod(closed, rng.choice([0, 0o100, 0o300, 0o500]))
+                    if rng.random() < 0.5:
+                        renameat2(a, b, RENAME_EXCHANGE)
+                        moved = b
+                    else:
+                        moved = os.path.join(os.path.dirname(b),
+                                             rng.choice(NAMES))
+                        os.rename(a, moved)
+                    os.chmod(moved if closed == a else closed, 0o755)
             elif kind == "rename":
                 a, b = self.pick(), self.pick(keep_root=True)
                 if a != self.root:
@@ -301,12 +341,12 @@ class Churn:
 
 
 def churn_process(root, outside, seed, kinds, deadline, wide, start=None,
-                  count=None):
+                  count=None, chain=0):
     pid = os.fork()
     if pid == 0:
         try:
-            Churn(root, outside, seed, kinds, deadline, wide).run(start,
-                                                                   count)
+            Churn(root, outside, seed, kinds, deadline, wide,
+                  chain).run(start, count)
         finally:
             os._exit(0)
     return pid
@@ -422,7 +462,12 @@ def probe(root, depth, round_, bound):
     return late
 
 
-def report(diff, late, base=None):
+def report(diff, late, base=None, tool=None):
+    if tool is not None and tool.poll() is not None:
+        tool.said.seek(0)
+        said = tool.said.read().decode(errors="replace").splitlines()
+        print(f"  the program ended, status {tool.returncode}, having said "
+              f"{said[:3]}... ({len(said)} lines)")
     if base is not None:
         with open("/proc/self/mountinfo") as table:
             for line in table:
@@ -483,6 +528,7 @@ def main():
                         "then drained")
     parser.add_argument("--delay-ms", type=float, default=20)
     parser.add_argument("--probe-every", type=int, default=1)
+    parser.add_argument("--strace", help="trace the program into this file")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
 
@@ -517,7 +563,11 @@ def main():
         if args.user:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup",
                        "--clear-groups"] + command
-        tool = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+        if args.strace:
+            command = ["strace", "-f", "-qq", "-o", args.strace] + command
+        said = tempfile.TemporaryFile()
+        tool = subprocess.Popen(command, stdout=said)
+        tool.said = said
         rng = random.Random(args.seed)
         kinds = args.kinds.split(",")
         mounts = Mounts(rng, root, args.binds)
@@ -537,7 +587,8 @@ def main():
                 workers = [churn_process(
                     root, outside, args.seed * 100000 + round_ * 10 + i,
                     kinds, deadline, args.wide,
-                    now + rng.random() * args.delay_ms / 1000, args.burst)
+                    now + rng.random() * args.delay_ms / 1000, args.burst,
+                    args.chain)
                            for i in range(args.workers)]
                 for pid in workers:
                     os.waitpid(pid, 0)
@@ -553,7 +604,7 @@ def main():
                           flush=True)
                 if not ok:
                     failures += 1
-                    report(diff, late, base)
+                    report(diff, late, base, tool)
                     if args.keep:
                         print(f"  kept: program {tool.pid}, tree {root}",
                               flush=True)
@@ -585,7 +636,7 @@ def main():
                   f"{'ok' if ok else 'FAILED'}", flush=True)
             if not ok:
                 failures += 1
-                report(diff, late, base)
+                report(diff, late, base, tool)
                 if args.keep:
                     print(f"  kept: program {tool.pid}, tree {root}")
                     input("enter to end")
