@@ -279,6 +279,8 @@ class Churn:
                 a, b = self.pick(), self.pick()
                 if a != self.root and b != self.root:
                     closed = a if rng.random() < 0.7 else os.path.dirname(a)
+                    if closed == self.root:
+                        closed = a  # see the root's own, in "chmod"
                     os.chmod(closed, rng.choice([0, 0o100, 0o300, 0o500]))
                     if rng.random() < 0.5:
                         renameat2(a, b, RENAME_EXCHANGE)
@@ -323,7 +325,12 @@ class Churn:
                 if a != self.root:
                     os.rmdir(a)
             elif kind == "chmod":
+                # Not the root: one that refuses the program when the tree
+                # is walked afresh ends the run, as an arming that fails
+                # does (README, Limits).
                 a = self.pick()
+                if a == self.root:
+                    return
                 os.chmod(a, rng.choice([0, 0o100, 0o400, 0o500, 0o700]))
                 time.sleep(rng.random() / 1000)
                 os.chmod(a, 0o755)
