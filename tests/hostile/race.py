@@ -492,6 +492,22 @@ def report(diff, late, base=None, tool=None):
         print(f"  not deleted: {name}")
 
 
+def matches(diff, late):
+    """Whether a round held: the watches are the tree's and every probe
+    went."""
+    return diff is not None and not diff[0] and not diff[1] and not late
+
+
+def fail(diff, late, base, tool, keep):
+    """Reports a round that did not hold, leaving the program running for a
+    look first when `keep`."""
+    report(diff, late, base, tool)
+    if keep:
+        print(f"  kept: program {tool.pid}, tree {os.path.join(base, 'root')}",
+              flush=True)
+        input("enter to end")
+
+
 def set_up_fs(base, kind):
     if kind == "tmpfs":
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512m", "tmpfs",
@@ -581,7 +597,7 @@ def main():
         diff = settle(tool, root, base, 60)
         print(f"race: seed {args.seed}, fs {args.fs}, base {base}, "
               f"start: {len(directories(root))} directories, "
-              f"{'matches' if diff and not diff[0] and not diff[1] else diff}",
+              f"{'matches' if matches(diff, []) else diff}",
               flush=True)
         for round_ in range(1, args.rounds + 1):
             deadline = time.monotonic() + args.churn_seconds
@@ -604,18 +620,13 @@ def main():
                 late = []
                 if round_ % args.probe_every == 0:
                     late = probe(root, args.depth, round_, 10)
-                ok = (diff is not None and not diff[0] and not diff[1]
-                      and not late)
+                ok = matches(diff, late)
                 if not ok or round_ % 50 == 0:
                     print(f"round {round_}: {'ok' if ok else 'FAILED'}",
                           flush=True)
                 if not ok:
                     failures += 1
-                    report(diff, late, base, tool)
-                    if args.keep:
-                        print(f"  kept: program {tool.pid}, tree {root}",
-                              flush=True)
-                        input("enter to end")
+                    fail(diff, late, base, tool, args.keep)
                     break
                 continue
             workers = [churn_process(root, outside,
@@ -638,15 +649,12 @@ def main():
             diff = settle(tool, root, base, 30)
             late = probe(root, args.depth, round_, 10)
             count = len(directories(root))
-            ok = diff is not None and not diff[0] and not diff[1] and not late
+            ok = matches(diff, late)
             print(f"round {round_}: {count} directories, "
                   f"{'ok' if ok else 'FAILED'}", flush=True)
             if not ok:
                 failures += 1
-                report(diff, late, base, tool)
-                if args.keep:
-                    print(f"  kept: program {tool.pid}, tree {root}")
-                    input("enter to end")
+                fail(diff, late, base, tool, args.keep)
                 break
             if tool.poll() is not None:
                 print(f"  the program ended: {tool.returncode}")
