@@ -14,11 +14,13 @@ must be watched. The targets: the deep tree at most 1.3x the flat one;
 every tree at most 1.1x the floor. The CPU time each has used by then
 (/proc/PID/schedstat) is shown beside, as it varies less with the load of
 the machine. With --old BUILD, that build is run too, turn and turn about,
-and compared with the floor the same way."""
+and compared with the floor the same way; with --pause SECONDS, each run is
+followed by that pause."""
 
 import os
 import resource
 import sys
+import time
 
 import benchlib
 
@@ -39,7 +41,7 @@ def few_descriptors():
 def main():
     args = benchlib.arguments(__doc__, floor=None, depth=1900,
                               directories=20_000, wide=100_000,
-                              limited=2000, rounds=7, old=None)
+                              limited=2000, rounds=7, old=None, pause=0.0)
     contenders = {"reapit": [args.reapit, "{}", "600", "never"],
                   "floor": [args.floor, "{}"]}
     if args.old:
@@ -64,6 +66,8 @@ def main():
                 seconds, (used, seen) = benchlib.arming(
                     argv, lambda pid: (benchlib.cpu_ns(pid) / 1e9,
                                        benchlib.watched_inodes(pid)))
+                # What the kernel does after an exit, let finish first.
+                time.sleep(args.pause)
                 if counted >= 0:
                     results.append(seconds)
                     cpu[name, label].append(used)

@@ -23,6 +23,7 @@ reapit=$PWD/build/native/reapit
 cc -O2 -Wall -o "$work/floor" "$bench/floor.c"
 cc -O2 -Wall -o "$work/reaction" "$bench/reaction.c"
 cc -O2 -Wall -o "$work/walk_floor" "$bench/walk_floor.c"
+cc -O2 -Wall -o "$work/fault_cost" "$bench/fault_cost.c"
 
 # For contrast, the build that walked the whole tree at every arming: the
 # commit before the persistent watch came in, when this is a git checkout.
@@ -45,6 +46,7 @@ echo "== machine"
 echo "  $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
   sed 's/^ *//'), Linux $(uname -r), $(df -T "$work" | awk 'NR==2 {print $2}') under $work"
 echo "  load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "  $("$work/fault_cost")"
 
 selected=("$@")
 ((${#selected[@]})) || selected=(reaction bulk churn idle memory overrun burst

@@ -3,7 +3,11 @@
  * list it with getdents64 and watch it through /proc/self/fd/N with one
  * inotify instance, holding at most 64 directory descriptors, so that no
  * step resolves a long path; then block on the instance until killed.
- * Usage: walk_floor ROOT */
+ * Built with -DKEPT_A_DIRECTORY=N, it also writes N bytes of fresh memory a
+ * directory and keeps them, as a watcher that remembers the tree does: a
+ * peer that tells the cost of that memory from the rest.
+ * Usage: walk_floor ROOT [ignored...] (the rest, so that it runs where a
+ * program given a limit and names would) */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +21,10 @@
 #include <unistd.h>
 
 enum { kHeldMost = 64 };
+
+#ifndef KEPT_A_DIRECTORY
+#define KEPT_A_DIRECTORY 0
+#endif
 
 static const unsigned kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                  IN_MOVED_TO | IN_ATTRIB | IN_MODIFY |
@@ -80,6 +88,11 @@ static void keep_name(struct frame *frame, const char *name) {
 
 /* Watches the directory open at `fd` and pushes it, with its listing. */
 static void enter(const char *name, int fd) {
+#if KEPT_A_DIRECTORY > 0
+  char *kept = malloc(KEPT_A_DIRECTORY);
+  if (!kept) die("malloc");
+  memset(kept, 1, KEPT_A_DIRECTORY);
+#endif
   char path[32];
   snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   if (inotify_add_watch(inotify, path, kChanges) < 0) die("inotify_add_watch");
@@ -116,8 +129,8 @@ static void enter(const char *name, int fd) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fputs("usage: walk_floor ROOT\n", stderr);
+  if (argc < 2) {
+    fputs("usage: walk_floor ROOT [ignored...]\n", stderr);
     return 2;
   }
   inotify = inotify_init1(IN_CLOEXEC);
