@@ -14,8 +14,11 @@ must be watched. The targets: the deep tree at most 1.3x the flat one;
 every tree at most 1.1x the floor. The CPU time each has used by then
 (/proc/PID/schedstat) is shown beside, as it varies less with the load of
 the machine. With --old BUILD, that build is run too, turn and turn about,
-and compared with the floor the same way; with --pause SECONDS, each run is
-followed by that pause."""
+and compared with the floor the same way; so are, with --static PROGRAM, the
+static program, which loads no C++ runtime at its start, and with --twin
+FLOOR, a copy of the floor: what the machine alone makes of a ratio whose
+two sides run the same code, the noise the 1.1 target is read against.
+With --pause SECONDS, each run is followed by that pause."""
 
 import os
 import resource
@@ -41,11 +44,17 @@ def few_descriptors():
 def main():
     args = benchlib.arguments(__doc__, floor=None, depth=1900,
                               directories=20_000, wide=100_000,
-                              limited=2000, rounds=7, old=None, pause=0.0)
+                              limited=2000, rounds=7, old=None, static="",
+                              twin="", pause=0.0)
     contenders = {"reapit": [args.reapit, "{}", "600", "never"],
                   "floor": [args.floor, "{}"]}
-    if args.old:
-        contenders["old"] = [os.path.abspath(args.old), "{}", "600", "never"]
+    # Run beside the two, each compared with the floor as reapit is.
+    others = {"old": ("old build", args.old, ["600", "never"]),
+              "static": ("static program", args.static, ["600", "never"]),
+              "twin": ("the floor's copy", args.twin, [])}
+    for name, (_, path, rest) in others.items():
+        if path:
+            contenders[name] = [os.path.abspath(path), "{}"] + rest
     deep = f"{args.depth:,} deep + {args.directories:,}"
     sizes = {deep: (args.depth, args.directories),
              "flat": (0, args.depth + args.directories),
@@ -78,7 +87,7 @@ def main():
         calls = {key: sum(benchlib.system_calls(
                      [a.format(trees[key[1]]) for a in contenders[key[0]]])
                      .values()) / len(inodes[key[1]]) for key in times
-                 if key[0] != "old"}
+                 if key[0] in ("reapit", "floor")}
 
         limited = os.path.join(work, "limited")
         tree_with_chain(limited, args.limited, 0, "ab")
@@ -106,8 +115,8 @@ def main():
               f"{floor:>8.3f} s{reapit / floor:>8.2f}  "
               f"{calls['reapit', label]:>5.2f} {calls['floor', label]:>5.2f}"
               f" (target 5)  "
-              f"{watched['reapit', label]:,}, {watched['floor', label]:,}"
-              " (target 1.1)")
+              f"{watched['reapit', label]:,}, {watched['floor', label]:,}")
+    print("  target: a ratio of 1.1 or less in every row")
     print("  CPU time to the wait, median, and its ratio to the floor's:")
     for label in trees:
         floor = cpu_medians["floor", label]
@@ -115,12 +124,14 @@ def main():
             f"  {name} {cpu_medians[name, label]:.3f} s"
             f" ({cpu_medians[name, label] / floor:.2f})"
             for name in contenders))
-    if args.old:
-        print("  old build, time to arm and its ratio to the floor's:")
+    for name, (title, _, _) in others.items():
+        if name not in contenders:
+            continue
+        print(f"  {title}, time to arm and its ratio to the floor's:")
         for label in trees:
-            old = medians["old", label]
-            print(f"  {label:<22}{old:>8.3f} s"
-                  f"{old / medians['floor', label]:>8.2f}")
+            other = medians[name, label]
+            print(f"  {label:<22}{other:>8.3f} s"
+                  f"{other / medians['floor', label]:>8.2f}")
     for name in ("reapit", "floor"):
         print(f"  {name}: deep / flat = "
               f"{medians[name, deep] / medians[name, 'flat']:.2f}"

@@ -42,6 +42,18 @@ old_build() {
   fi
 }
 
+# The static program, where this machine can link one: built once, for
+# startup and depth, which compare it with the dynamic one.
+static=()
+static_build() {
+  ((${#static[@]})) && return
+  if cmake --preset static-x86_64 -B "$work/static" -DBUILD_TESTING=OFF \
+    >/dev/null 2>&1 &&
+    cmake --build "$work/static" --target reapit -j 2 >/dev/null 2>&1; then
+    static=(--static "$work/static/reapit")
+  fi
+}
+
 echo "== machine"
 echo "  $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
   sed 's/^ *//'), Linux $(uname -r), $(df -T "$work" | awk 'NR==2 {print $2}') under $work"
@@ -67,16 +79,14 @@ for name in "${selected[@]}"; do
     overrun) python3 "$bench/overrun.py" --reapit "$reapit" ;;
     burst) python3 "$bench/attribute_burst.py" --reapit "$reapit" ;;
     startup)
-      # The static program, where this machine can link one.
-      static=()
-      if cmake --preset static-x86_64 -B "$work/static" -DBUILD_TESTING=OFF \
-        >/dev/null 2>&1 &&
-        cmake --build "$work/static" --target reapit -j 2 >/dev/null 2>&1; then
-        static=(--static "$work/static/reapit")
-      fi
+      static_build
       python3 "$bench/startup.py" --reapit "$reapit" "${static[@]}" ;;
     depth)
-      python3 "$bench/depth.py" --reapit "$reapit" --floor "$work/walk_floor" ;;
+      static_build
+      # A copy of the floor, as a program of its own, shows the noise.
+      cp "$work/walk_floor" "$work/walk_floor_copy"
+      python3 "$bench/depth.py" --reapit "$reapit" --floor "$work/walk_floor" \
+        "${static[@]}" --twin "$work/walk_floor_copy" ;;
     deepstorm) python3 "$bench/deepstorm.py" --reapit "$reapit" ;;
     unreadable) python3 "$bench/unreadable.py" --reapit "$reapit" ;;
     beside) python3 "$bench/beside.py" --reapit "$reapit" ;;
