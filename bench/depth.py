@@ -46,15 +46,18 @@ def main():
                               directories=20_000, wide=100_000,
                               limited=2000, rounds=7, old=None, static="",
                               twin="", pause=0.0)
-    contenders = {"reapit": [args.reapit, "{}", "600", "never"],
-                  "floor": [args.floor, "{}"]}
+    # A build of the tool waits on a name that never comes; a floor takes
+    # the root alone.
+    tool, floor = ["{}", "600", "never"], ["{}"]
+    contenders = {"reapit": [args.reapit] + tool,
+                  "floor": [args.floor] + floor}
     # Run beside the two, each compared with the floor as reapit is.
-    others = {"old": ("old build", args.old, ["600", "never"]),
-              "static": ("static program", args.static, ["600", "never"]),
-              "twin": ("the floor's copy", args.twin, [])}
+    others = {"old": ("old build", args.old, tool),
+              "static": ("static program", args.static, tool),
+              "twin": ("the floor's copy", args.twin, floor)}
     for name, (_, path, rest) in others.items():
         if path:
-            contenders[name] = [os.path.abspath(path), "{}"] + rest
+            contenders[name] = [os.path.abspath(path)] + rest
     deep = f"{args.depth:,} deep + {args.directories:,}"
     sizes = {deep: (args.depth, args.directories),
              "flat": (0, args.depth + args.directories),
