@@ -124,9 +124,10 @@ class DirectoryHandles {
   std::uint32_t oldest_ = kNone, newest_ = kNone, free_ = 0;
   std::size_t held_count_ = 0;
   std::size_t most_ = kMostOpen;
+  std::vector<int> way_;  // Open's, kept from one call to the next
+  // Last, next to what their reader keeps after them.
   std::size_t opened_ = 0;
   std::size_t looked_at_ = 0;
-  std::vector<int> way_;  // Open's, kept from one call to the next
 };
 
 }  // namespace reapit

@@ -174,12 +174,13 @@ int TreeIndex::Place(int parent, std::string_view name, int wd, dev_t device,
     place = NewPlace(wd);
     added = true;
   }
-  Record& record = At(place);
+  const std::uint32_t slot = SlotOf(place);
+  Record& record = Slot(slot);
   Rename(record, name_at, name.size());
   record.directory.device = device;
   record.directory.inode = inode;
   record.directory.mount = mount;
-  Link(parent, place, hash);
+  Link(parent, slot, hash);
   return place;
 }
 
@@ -232,6 +233,7 @@ void TreeIndex::OweListing(int place) {
 }
 
 void TreeIndex::Listed(int place) {
+  if (owing_.empty()) return;
   const auto it = owing_.find(place);
   if (it == owing_.end()) return;
   it->second.owed = false;
@@ -264,7 +266,7 @@ void TreeIndex::Unlink(int place) {
   Record& record = Slot(slot);
   Directory& directory = record.directory;
   if (directory.parent < 0) return;
-  if (owing_.contains(place)) {
+  if (Owes(place)) {
     UnlinkOwing(place);
     SettleOwing(directory.parent);
   }
@@ -281,11 +283,11 @@ void TreeIndex::Unlink(int place) {
   directory.parent = directory.next_sibling = directory.previous_sibling = -1;
 }
 
-// Links `place`, named already, to `parent`, under whose places it is found
-// by `hash`, the ChildHash of the two.
-void TreeIndex::Link(int parent, int place, std::size_t hash) {
-  const std::uint32_t slot = SlotOf(place);
+// Links the place in `slot`, named already, to `parent`, under whose places
+// it is found by `hash`, the ChildHash of the two.
+void TreeIndex::Link(int parent, std::uint32_t slot, std::size_t hash) {
   Record& record = Slot(slot);
+  const int place = record.place;
   Directory& directory = record.directory;
   directory.parent = parent;
   by_name_.Insert(hash, slot);
@@ -295,7 +297,7 @@ void TreeIndex::Link(int parent, int place, std::size_t hash) {
   if (above.first_child >= 0)
     At(above.first_child).directory.previous_sibling = place;
   above.first_child = place;
-  if (owing_.contains(place)) LinkOwing(place);
+  if (Owes(place)) LinkOwing(place);
 }
 
 // Returns a new place for the directory watched as `wd`: `wd` itself, or,
@@ -328,6 +330,7 @@ int TreeIndex::NewPlace(int wd) {
   record.place = place;
   record.wd = wd;
   ++places_;
+  last_found_ = slot;  // sought next, to be named and linked
   return place;
 }
 
@@ -479,6 +482,12 @@ void TreeIndex::CompactNames() {
   }
   names_ = std::move(kept);
   names_unused_ = 0;
+}
+
+// Returns whether `place` owes a listing or holds one that does: most trees
+// owe none, and no place is looked up then.
+bool TreeIndex::Owes(int place) const {
+  return !owing_.empty() && owing_.contains(place);
 }
 
 // Links `place`, new among the places owing, to its parent's owing

@@ -155,8 +155,9 @@ class TreeIndex {
   void Rename(Record& record, std::uint32_t name_at, std::size_t size);
   void CompactNames();
   void Unlink(int place);
-  void Link(int parent, int place, std::size_t hash);
+  void Link(int parent, std::uint32_t slot, std::size_t hash);
   int ChildByHash(std::size_t hash, int parent, std::string_view name) const;
+  bool Owes(int place) const;
   void LinkOwing(int place);
   void UnlinkOwing(int place);
   void SettleOwing(int place);

@@ -111,6 +111,7 @@ void TreeWatch::Close() {
   attributed_.clear();
   // A device number may come back as another file system's.
   listing_tells_inode_.clear();
+  last_device_.reset();
 }
 
 // A walk that ran out of descriptors is tried again holding as few as it
@@ -364,8 +365,12 @@ void TreeWatch::LeaveReplaced(int parent, std::string_view name, dev_t device,
 }
 
 bool TreeWatch::ListingTellsInodeOn(int fd, dev_t device) {
+  // Asked for each directory listed, most often on the last one's device.
+  if (last_device_ && last_device_->first == device)
+    return last_device_->second;
   const auto [it, added] = listing_tells_inode_.try_emplace(device, false);
   if (added) it->second = ListingTellsInode(fd);
+  last_device_ = *it;
   return it->second;
 }
 
@@ -412,7 +417,12 @@ TreeWatch::Left TreeWatch::ListOnce(int place, int fd_given,
   last = -1;
   last_fd = -1;
   Descriptor given(fd_given);
-  if (index_.Find(place) == nullptr) return Left::kNothing;  // gone since
+  const TreeIndex::Directory* directory = index_.Find(place);
+  if (directory == nullptr) return Left::kNothing;  // gone since
+  // A place listed for the first time has no directory watched in it: none
+  // of its names need a look in the index. One listed twice over as it
+  // changes is opened and watched again, and found there in the index.
+  const bool had_children = directory->first_child >= 0;
   if (!Spend(1)) return Left::kRescan;
   DirectoryHandles::Lease lease(handles_, place, given.release());
   const int fd = lease.fd();
@@ -422,10 +432,6 @@ TreeWatch::Left TreeWatch::ListOnce(int place, int fd_given,
   // asking for a walk; it owes nothing meanwhile, so that walking a chain
   // does not link each level to the root and back.
   index_.Listed(place);
-  // A place listed for the first time has no directory watched in it: none
-  // of its names need a look in the index. One listed twice over as it
-  // changes is opened and watched again, and found there in the index.
-  const bool had_children = index_.Find(place)->first_child >= 0;
   Left left = Left::kNothing;
   alignas(dirent64) char buffer[8 * 1024];
   // A descriptor opened for this listing is at its start.
@@ -593,13 +599,13 @@ void TreeWatch::RemoveWatches(
   }
 }
 
-// Takes `cost` system calls from the share of the drain or walk under way;
-// false when none is left.
+// Spend's own, once directories were opened or looked at on the way, or the
+// share left is short.
 // The directories opened on the way to those reached since the last call
 // count too, kCallsPerOpening each: at depth, they are most of the cost; and
 // so do the directories looked at in the index on the way, kStepsPerCall to
 // a call.
-bool TreeWatch::Spend(std::size_t cost) {
+bool TreeWatch::SpendCounting(std::size_t cost) {
   cost += kCallsPerOpening * (handles_.opened() - opened_charged_);
   opened_charged_ = handles_.opened();
   steps_ += handles_.looked_at() - looked_at_charged_;

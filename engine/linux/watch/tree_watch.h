@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/linux/deadline.h"
@@ -100,7 +101,18 @@ class TreeWatch {
   Left RetryAttributed();
   SystemResult AddWatch(int fd);
   void RemoveWatches(const std::vector<TreeIndex::Forgotten>& forgotten);
-  bool Spend(std::size_t cost);
+  // Takes `cost` system calls from the share of the drain or walk under way;
+  // false when none is left. Called a few times a directory: the common
+  // case, with nothing opened on the way and share enough, is kept here.
+  bool Spend(std::size_t cost) {
+    if (handles_.opened() != opened_charged_ ||
+        handles_.looked_at() != looked_at_charged_ || budget_ < cost)
+      return SpendCounting(cost);
+    budget_ -= cost;
+    spent_ += cost;
+    return true;
+  }
+  bool SpendCounting(std::size_t cost);
   bool SpendSteps(std::size_t steps);
 
   Walked WalkOnce(int root_fd);
@@ -114,17 +126,18 @@ class TreeWatch {
   int fd_ = -1;
   TreeIndex index_;
   DirectoryHandles handles_{index_};
-  // What the drain under way may still read and do, and what the last walk
-  // cost, in system calls: the share of a drain.
-  std::size_t events_left_ = 0;
+  // What the drain under way may still do, and what it and the last walk
+  // cost, in system calls: the share of a drain. Next to the handles'
+  // counts, which Spend reads with them.
   std::size_t budget_ = 0;
   std::size_t spent_ = 0;
-  std::size_t walk_cost_ = 0;
-  // Set while a walk is under way: its share is renewed until then.
-  std::optional<Deadline> walk_deadline_;
   std::size_t opened_charged_ = 0;     // of handles_.opened()
   std::size_t looked_at_charged_ = 0;  // of handles_.looked_at()
   std::size_t steps_ = 0;              // looked at, short of a call's worth
+  std::size_t walk_cost_ = 0;
+  std::size_t events_left_ = 0;  // what the drain may still read
+  // Set while a walk is under way: its share is renewed until then.
+  std::optional<Deadline> walk_deadline_;
   // Directories whose attributes changed in this drain: a change of
   // permissions may let in what was kept out of them, retried once the
   // queue is read.
@@ -132,6 +145,7 @@ class TreeWatch {
   // Whether listings tell inodes, by device, as known since the last walk;
   // and whether opening on the parent's mount is known to be impossible.
   std::unordered_map<dev_t, bool> listing_tells_inode_;
+  std::optional<std::pair<dev_t, bool>> last_device_;  // the last one asked
   bool parents_mount_unknown_ = false;
 };
 
