@@ -6,7 +6,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${REAPIT_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libc6 and libstdc++6, as linked
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libc6, as linked
 
 install(TARGETS reapit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A plain strip keeps the compilers' .comment section, which nothing reads.

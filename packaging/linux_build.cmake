@@ -29,6 +29,16 @@ if(REAPIT_DPKG_BUILDFLAGS AND NOT REAPIT_FUZZ)
   target_link_options(reapit PRIVATE "$<${_optimised}:${_flags_LDFLAGS}>")
 endif()
 
+# The C++ runtime is linked in, the C library stays shared: loading and
+# relocating libstdc++ as a shared library took two of the five
+# milliseconds of CPU a start cost, for the few of its functions the
+# program calls. Not in a debug build, whose sanitizers bring a runtime of
+# their own to stand in for parts of it, nor in a fuzzing one.
+if(NOT REAPIT_FUZZ)
+  target_link_options(reapit PRIVATE
+    "$<$<NOT:$<CONFIG:Debug>>:-static-libstdc++;-static-libgcc>")
+endif()
+
 # The folders' paths kept out of the program: its debug information names
 # them, and its build ID is a hash of it all, stripped or not. So two
 # builds of the same sources in other folders, with the same
