@@ -33,8 +33,10 @@ endif()
 # relocating libstdc++ as a shared library took two of the five
 # milliseconds of CPU a start cost, for the few of its functions the
 # program calls. Not in a debug build, whose sanitizers bring a runtime of
-# their own to stand in for parts of it, nor in a fuzzing one.
-if(NOT REAPIT_FUZZ)
+# their own to stand in for parts of it, nor in a fuzzing one; nor in the
+# static program, which has it already, and which these options beside
+# -static-pie left crashing at its start.
+if(NOT REAPIT_FUZZ AND NOT REAPIT_STATIC)
   target_link_options(reapit PRIVATE
     "$<$<NOT:$<CONFIG:Debug>>:-static-libstdc++;-static-libgcc>")
 endif()
