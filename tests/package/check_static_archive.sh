@@ -44,7 +44,10 @@ esac
 grep -Eq '^ +Type: +DYN' <<<"$headers" || fail "not position-independent"
 grep -q 'GNU_RELRO' <<<"$headers" && grep -q 'BIND_NOW' <<<"$headers" ||
   fail "relocations are not made read-only at start"
-! LC_ALL=C readelf -S "$program" | grep -q '\.debug_' || fail "not stripped"
+# Not piped into grep -q, whose early exit would fail readelf under pipefail
+# and so pass the check.
+sections=$(LC_ALL=C readelf -S "$program") || fail "readelf -S: $sections"
+! grep -q '\.debug_' <<<"$sections" || fail "not stripped"
 strings -a "$program" | grep -x "reapit $version" >/dev/null ||
   fail "holds no line 'reapit $version'"
 zcat "$out/$name/share/man/man1/reapit.1.gz" |

@@ -17,7 +17,7 @@ tags=$(lintian -I --pedantic --fail-on error,warning "$deb" 2>&1) ||
 [[ -z $tags ]] || printf 'lintian notes:\n%s\n' "$tags"
 version=$(dpkg-deb -f "$deb" Version)
 
-if dpkg-query -W -f '${Status}' reapit 2>/dev/null | grep -q installed; then
+if grep -q installed <(dpkg-query -W -f '${Status}' reapit 2>/dev/null); then
   fail "reapit is installed already; remove it first, this test will not"
 fi
 work=$(mktemp -d)
@@ -40,7 +40,9 @@ out=$(cd / && reapit "$work" 1 a missing)
 # the program itself; the manual's footer follows.
 [[ $(dpkg-query -W reapit) == "reapit	$version" ]] ||
   fail "dpkg-query -W reapit gives '$(dpkg-query -W reapit)'"
-strings /usr/bin/reapit | grep -qx "reapit $version" ||
+# Not piped into grep -q: under pipefail, strings killed by SIGPIPE once grep
+# has its line would fail the check whenever more follows that line.
+grep -qx "reapit $version" <(strings /usr/bin/reapit) ||
   fail "/usr/bin/reapit holds no line 'reapit $version'"
 
 [[ $(man -w reapit) == /usr/share/man/man1/reapit.1* ]] ||

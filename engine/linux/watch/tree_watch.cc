@@ -565,10 +565,11 @@ TreeWatch::Left TreeWatch::RetryAttributed() {
   return Left::kNothing;
 }
 
-// Takes `steps` directories looked at in the index from the drain's share.
+// Takes `steps` directories looked at in the index from the drain's share,
+// counted at once: Spend's short way would leave them for a later call.
 bool TreeWatch::SpendSteps(std::size_t steps) {
   steps_ += steps;
-  return Spend(0);
+  return SpendCounting(0);
 }
 
 void TreeWatch::NoteRefusal(int error) {
