@@ -112,7 +112,7 @@ class TreeWatchTest : public ::testing::Test {
     ASSERT_EQ(watch_.Walk(root_fd_, NoHurry()), Walked::kWhole);
   }
 
-  Drained Drain() { return watch_.Drain(root_fd_); }
+  Drained Drain() { return watch_.Drain(root_fd_, NoHurry()); }
 
   // Expects the watched set to be every directory this process may read.
   void ExpectWatchedWhole() {
@@ -207,6 +207,33 @@ TEST_F(TreeWatchTest, WalkPastItsDeadlineLeavesNothing) {
     ExpectWatchedWhole();
     watch_.Close();
   }
+}
+
+// A drain past its deadline, on the clock or made to come early, stops
+// there and asks for a walk, however little its share has been used; the
+// walk finds what it left.
+TEST_F(TreeWatchTest, DrainPastItsDeadlineAsksForAWalk) {
+  fs::create_directory(root_);
+  WalkRoot();
+  int told[2] = {-1, -1};
+  ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+  const Descriptor told_read(told[0]);
+  const Descriptor told_write(told[1]);
+  ASSERT_EQ(write(told_write.get(), "x", 1), 1);
+  int made = 0;
+  for (const Deadline deadline :
+       {Deadline::In(0), NoHurry().OrOnceReadable(told_read.get())}) {
+    for (int i = 0; i < 10; ++i, ++made)
+      fs::create_directories(root_ / ("d" + std::to_string(made)) / "inner");
+    EXPECT_EQ(watch_.Drain(root_fd_, deadline), Drained::kRescan);
+    ASSERT_EQ(watch_.Walk(root_fd_, NoHurry()), Walked::kWhole);
+    ExpectWatchedWhole();
+  }
+  // With time left, the same changes are drained.
+  fs::create_directories(root_ / "late" / "inner");
+  EXPECT_EQ(watch_.Drain(root_fd_, NoHurry()), Drained::kCurrent);
+  ExpectWatchedWhole();
+  close(root_fd_);
 }
 
 TEST_F(TreeWatchTest, DrainLeavesWhatIsPastItsShareOfEventsForTheNext) {
@@ -500,7 +527,8 @@ TEST_F(TreeWatchTest, RootMetUnderADirectoryThatLeftLeavesNothingOpen) {
     ASSERT_EQ(watch.Walk(root_fd_, NoHurry()), Walked::kWhole);
     fs::create_directory(root_ / "d" / "x");
     const auto before = OpenDescriptors();
-    EXPECT_EQ(watch.Drain(root_fd_), Drained::kRescan) << "the root moved";
+    EXPECT_EQ(watch.Drain(root_fd_, NoHurry()), Drained::kRescan)
+        << "the root moved";
     EXPECT_TRUE(moved) << "no slot was asked for";
     EXPECT_EQ(OpenDescriptors(), before);
   });

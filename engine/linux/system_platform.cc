@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -97,9 +98,12 @@ class LinuxPlatform final : public Platform {
   }
 
   // The same watches serve the whole run: arming brings them up to date, so
-  // that the wait that follows wakes for what changed after the arming.
+  // that the wait that follows wakes for what changed after the arming. A
+  // wait that a change ended leaves its deadline, the run's end, to the
+  // arming after it: past it no wait follows, nor, with a signal to end,
+  // does one last long.
   Watch Arm(const std::string& directory) override {
-    armed_ = watch_.Arm(directory) ? Watch{++arms_} : kNoWatch;
+    armed_ = watch_.Arm(directory, wait_deadline_) ? Watch{++arms_} : kNoWatch;
     return armed_;
   }
 
@@ -117,6 +121,7 @@ class LinuxPlatform final : public Platform {
     // a signal to end: a walk of a large tree takes seconds.
     const Deadline deadline =
         Deadline::In(timeout_ms).OrOnceReadable(end_signals_.descriptor());
+    wait_deadline_ = deadline;
     if (!watch_.ReadyToWait(deadline))
       return end_signals_.Came() ? WaitResult::kTimedOut : WaitResult::kWoken;
     pollfd watched[1 + ChangeWatch::kPolled] = {
@@ -141,6 +146,7 @@ class LinuxPlatform final : public Platform {
   ChangeWatch watch_;
   std::intptr_t arms_ = 0;
   Watch armed_ = kNoWatch;
+  std::optional<Deadline> wait_deadline_;
 };
 
 }  // namespace

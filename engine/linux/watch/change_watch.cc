@@ -37,7 +37,8 @@ void ChangeWatch::Reset() {
   walk_owed_ = true;
 }
 
-bool ChangeWatch::Arm(const std::string& root) {
+bool ChangeWatch::Arm(const std::string& root,
+                      std::optional<Deadline> deadline) {
   // Memory that runs out while arming fails the arming only: what was held
   // is let go, so that the pass and the report still have some.
   try {
@@ -62,7 +63,7 @@ bool ChangeWatch::Arm(const std::string& root) {
       walk_owed_ = true;
       return IdentityOf(root_).has_value();
     }
-    switch (tree_.Drain(root_fd)) {
+    switch (tree_.Drain(root_fd, deadline)) {
       case TreeWatch::Drained::kCurrent:
       case TreeWatch::Drained::kMore:  // the queue wakes the wait at once
         return true;

@@ -42,10 +42,10 @@ constexpr std::size_t kStepsPerCall = 16;
 // tells it is the one the index has there, and its closing.
 constexpr std::size_t kCallsPerOpening = 3;
 
-// How many system calls a walk makes between two looks at its deadline
-// (the clock, and a poll of what may end it early): a few milliseconds'
-// work, so that the looks add no call a directory to speak of.
-constexpr std::size_t kWalkShareBetweenLooks = 1024;
+// How many system calls a walk or a drain makes between two looks at its
+// deadline (the clock, and a poll of what may end it early): a few
+// milliseconds' work, so that the looks add no call a directory to speak of.
+constexpr std::size_t kShareBetweenLooks = 1024;
 
 // How many listings a walk nests, each holding a descriptor and a buffer;
 // and how many descriptors it keeps once they ran out.
@@ -118,14 +118,14 @@ void TreeWatch::Close() {
 // can, as a tree is watched whole with a handful of them.
 TreeWatch::Walked TreeWatch::Walk(int root_fd, Deadline deadline) {
   descriptors_ran_out_ = false;
-  walk_deadline_ = deadline;
+  deadline_ = deadline;
   Walked walked = WalkOnce(root_fd);
   if (walked == Walked::kCannotWatch && !frugal_ && descriptors_ran_out_) {
     frugal_ = true;
     handles_.HoldAtMost(kFrugalOpen);
     walked = WalkOnce(root_fd);
   }
-  walk_deadline_.reset();
+  deadline_.reset();
   return walked;
 }
 
@@ -143,6 +143,7 @@ TreeWatch::Walked TreeWatch::WalkOnce(int root_fd) {
   index_.Reset(root, identity.device, identity.inode, identity.mount);
   handles_.Start(root, root_fd);
   budget_ = 0;  // renewed as the walk goes, until its deadline
+  share_left_ = std::numeric_limits<std::size_t>::max();
   spent_ = 0;
   const Left left = WalkBelow(root);
   handles_.CloseAll();
@@ -156,10 +157,15 @@ TreeWatch::Walked TreeWatch::WalkOnce(int root_fd) {
   return Walked::kWhole;
 }
 
-TreeWatch::Drained TreeWatch::Drain(int root_fd) {
+TreeWatch::Drained TreeWatch::Drain(int root_fd,
+                                    std::optional<Deadline> deadline) {
   handles_.Start(index_.root(), root_fd);
   descriptors_ran_out_ = false;
-  budget_ = std::max(kLeastBudget, walk_cost_);
+  // A drain past its deadline would only put off what follows it: the
+  // watch it brings up to date serves no wait after the run's last.
+  deadline_ = deadline;
+  budget_ = 0;
+  share_left_ = std::max(kLeastBudget, walk_cost_);
   events_left_ = kMostEvents;
   attributed_.clear();
   alignas(inotify_event) char buffer[64 * 1024];
@@ -192,6 +198,7 @@ TreeWatch::Drained TreeWatch::Drain(int root_fd) {
   if (left == Left::kNothing && drained == Drained::kCurrent)
     RemoveWatches(index_.EmptyLimbo());
   handles_.CloseAll();
+  deadline_.reset();
   switch (left) {
     case Left::kNothing:
       return drained;
@@ -614,11 +621,13 @@ bool TreeWatch::SpendCounting(std::size_t cost) {
   cost += steps_ / kStepsPerCall;
   steps_ %= kStepsPerCall;
   spent_ += cost;
-  // A walk's share is handed out a little at a time, each time its deadline
-  // is found not to have come, so that it is looked at seldom.
+  // The share is handed out a little at a time, each time the deadline is
+  // found not to have come, so that it is looked at seldom.
   while (budget_ < cost) {
-    if (!walk_deadline_ || walk_deadline_->Passed()) return false;
-    budget_ += kWalkShareBetweenLooks;
+    if (share_left_ == 0 || (deadline_ && deadline_->Passed())) return false;
+    const std::size_t more = std::min(share_left_, kShareBetweenLooks);
+    share_left_ -= more;
+    budget_ += more;
   }
   budget_ -= cost;
   return true;

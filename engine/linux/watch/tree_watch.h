@@ -60,8 +60,9 @@ class TreeWatch {
 
   // Applies the queued events, `root_fd` being the root given to Walk, open
   // again. Reads until the queue is empty, so that what is queued afterwards
-  // happened after this call began, or until it has read its share.
-  Drained Drain(int root_fd);
+  // happened after this call began, or until it has read its share or
+  // `deadline`, when given, comes: then it asks for a walk.
+  Drained Drain(int root_fd, std::optional<Deadline> deadline);
 
   // Returns each mount that the watched places cross into with the path
   // below the root where they do: empty for the root's own, and where the
@@ -126,9 +127,10 @@ class TreeWatch {
   int fd_ = -1;
   TreeIndex index_;
   DirectoryHandles handles_{index_};
-  // What the drain under way may still do, and what it and the last walk
-  // cost, in system calls: the share of a drain. Next to the handles'
-  // counts, which Spend reads with them.
+  // What the drain or walk under way may still do before it looks at its
+  // deadline again, and what it and the last walk cost, in system calls: the
+  // share of a drain. Next to the handles' counts, which Spend reads with
+  // them.
   std::size_t budget_ = 0;
   std::size_t spent_ = 0;
   std::size_t opened_charged_ = 0;     // of handles_.opened()
@@ -136,8 +138,10 @@ class TreeWatch {
   std::size_t steps_ = 0;              // looked at, short of a call's worth
   std::size_t walk_cost_ = 0;
   std::size_t events_left_ = 0;  // what the drain may still read
-  // Set while a walk is under way: its share is renewed until then.
-  std::optional<Deadline> walk_deadline_;
+  // What is yet to be handed out of the share of the drain or walk under
+  // way, a little at a time, until its deadline, when it has one.
+  std::size_t share_left_ = 0;
+  std::optional<Deadline> deadline_;
   // Directories whose attributes changed in this drain: a change of
   // permissions may let in what was kept out of them, retried once the
   // queue is read.
