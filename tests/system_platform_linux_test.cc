@@ -1,6 +1,7 @@
 // What the Linux platform does its own way.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,55 @@ TEST_F(LinuxPlatformTest, WalkOutlastingItsWaitIsLeftToTheNext) {
   ASSERT_NE(watch_, kNoWatch);
   Touch(root_ / "many" / "1999" / "new");
   EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kWoken);
+}
+
+// An arming after a wait that timed out is not held to that wait's deadline,
+// which has passed: the directories made before it are drained as usual, not
+// left to a walk that would end the next wait though nothing changed since.
+TEST_F(LinuxPlatformTest, ArmingAfterATimedOutWaitDrainsWhatChangedBefore) {
+  struct Made {
+    const char* name;
+    std::function<fs::path(const fs::path& root, const fs::path& outside)>
+        make;  // returns a directory now in the tree
+  };
+  const Made made[] = {
+      {"made",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directory(root / "sub" / "made");
+         return root / "sub" / "made";
+       }},
+      {"made nested",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / "nest" / "ed");
+         return root / "nest" / "ed";
+       }},
+      {"moved in",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(outside / "in" / "below");
+         fs::rename(outside / "in", root / "in");
+         return root / "in" / "below";
+       }},
+  };
+  watch_ = ArmWhole(*os_, root_);  // its last wait timed out
+  ASSERT_NE(watch_, kNoWatch);
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.name);
+    os_->Close(watch_);
+    const fs::path directory = m.make(root_, outside_);
+    watch_ = os_->Arm(root_.string());
+    ASSERT_NE(watch_, kNoWatch);
+    EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kTimedOut)
+        << "nothing changed since the arming";
+    // And the directory is watched.
+    os_->Close(watch_);
+    watch_ = os_->Arm(root_.string());
+    Touch(directory / "new");
+    EXPECT_EQ(os_->Wait(watch_, kWakeBoundMs), WaitResult::kWoken);
+    // Leaves the watch as the next case needs it: its last wait timed out.
+    os_->Close(watch_);
+    watch_ = ArmWhole(*os_, root_);
+    ASSERT_NE(watch_, kNoWatch);
+  }
 }
 
 TEST_F(LinuxPlatformTest, DeletesFilesAndLinksButNeverDirectoriesOrTargets) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "engine/linux/deadline.h"
 #include "engine/linux/poll_slice.h"
@@ -101,9 +102,12 @@ class LinuxPlatform final : public Platform {
   // that the wait that follows wakes for what changed after the arming. A
   // wait that a change ended leaves its deadline, the run's end, to the
   // arming after it: past it no wait follows, nor, with a signal to end,
-  // does one last long.
+  // does one last long. Any other wait leaves none: the arming after one
+  // that timed out has its own time still to come.
   Watch Arm(const std::string& directory) override {
-    armed_ = watch_.Arm(directory, wait_deadline_) ? Watch{++arms_} : kNoWatch;
+    armed_ = watch_.Arm(directory, std::exchange(wait_deadline_, std::nullopt))
+                 ? Watch{++arms_}
+                 : kNoWatch;
     return armed_;
   }
 
@@ -112,6 +116,15 @@ class LinuxPlatform final : public Platform {
   }
 
   WaitResult Wait(Watch watch, std::uint32_t timeout_ms) override {
+    wait_deadline_.reset();
+    const WaitResult result = WaitFor(watch, timeout_ms);
+    if (result != WaitResult::kWoken) wait_deadline_.reset();
+    return result;
+  }
+
+ private:
+  // Wait's own, which leaves its deadline in wait_deadline_.
+  WaitResult WaitFor(Watch watch, std::uint32_t timeout_ms) {
     // Asked to end: the run ends as it does when its time is up.
     if (end_signals_.Came()) return WaitResult::kTimedOut;
     if (watch == kNoWatch || watch != armed_) return WaitResult::kWoken;
@@ -140,7 +153,6 @@ class LinuxPlatform final : public Platform {
     }
   }
 
- private:
   // First, so that it goes last, when every other descriptor is closed.
   EndSignals end_signals_;
   ChangeWatch watch_;
