@@ -26,7 +26,11 @@ void DeleteAndWait(Platform& platform, const std::string& directory,
     // no time left no wait follows, so the last pass is made unarmed: a wait
     // that set its watch up may end past the limit, and bringing a watch up
     // to date then would only put that pass off further.
-    const Watch watch = elapsed < limit ? platform.Arm(directory) : kNoWatch;
+    const Watch watch =
+        elapsed < limit
+            ? platform.Arm(directory,
+                           static_cast<std::uint32_t>(limit - elapsed))
+            : kNoWatch;
 
     for (auto it = pending.begin(); it != pending.end();)
       it = platform.DeletePath(*it) ? pending.erase(it) : std::next(it);

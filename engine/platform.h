@@ -37,8 +37,11 @@ class Platform {
   // What the watch needs may be set up only by the first wait that needs
   // it, which is then signalled at once: a change made before could have
   // gone unseen. Setting up stops at that wait's time-out, and the wait is
-  // signalled all the same; the next wait sets up afresh.
-  virtual Watch Arm(const std::string& directory) = 0;
+  // signalled all the same; the next wait sets up afresh. Bringing a watch
+  // up to date stops once `time_left_ms` have passed, leaving the rest to
+  // the next wait likewise.
+  virtual Watch Arm(const std::string& directory,
+                    std::uint32_t time_left_ms) = 0;
 
   // Releases a watch returned by Arm.
   virtual void Close(Watch watch) = 0;

@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and ends at once, since a change made before could have gone unseen.
 TEST_F(LinuxRearmTest, NothingIsSetUpUntilAWaitNeedsIt) {
   const auto before = OpenDescriptors();
-  watch_ = os_->Arm(root_.string());
+  watch_ = os_->Arm(root_.string(), kArmTimeLeftMs);
   ASSERT_NE(watch_, kNoWatch);
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(os_->Wait(watch_, 60'000), WaitResult::kWoken);

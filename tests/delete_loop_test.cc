@@ -173,7 +173,7 @@ TEST_F(DeleteLoopTest, FailedWaitsStartNewCyclesUntilTheLimit) {
   EXPECT_THAT(pending_, ElementsAre("D/a"));
 }
 
-TEST_F(DeleteLoopTest, TimeoutIsWhatIsLeftOfTheLimitPassesIncluded) {
+TEST_F(DeleteLoopTest, ArmingsAndWaitsGetWhatIsLeftOfTheLimit) {
   pending_ = {"D/a", "D/b"};
   os_.clock = 5000;
   os_.ms_per_attempt = 20;
@@ -182,8 +182,9 @@ TEST_F(DeleteLoopTest, TimeoutIsWhatIsLeftOfTheLimitPassesIncluded) {
   Run(1000);
 
   // 40 ms per pass; the first wait starts at 40, the second at 180, the
-  // third at 470.
+  // third at 470; the armings come at 0, 140 and 430.
   EXPECT_THAT(os_.timeouts, ElementsAre(960, 820, 530));
+  EXPECT_THAT(os_.arm_time_left_ms, ElementsAre(1000, 860, 570));
 }
 
 TEST_F(DeleteLoopTest, TickCounterWrappingDuringTheRun) {

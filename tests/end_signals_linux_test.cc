@@ -84,7 +84,7 @@ TEST_F(EndSignalTest, SentDuringAWalkEndsItAsATimeOut) {
   EXPECT_EXIT(
       {
         auto os = CreateSystemPlatform();
-        const Watch watch = os->Arm(root);
+        const Watch watch = os->Arm(root, kArmTimeLeftMs);
         if (watch == kNoWatch) std::_Exit(2);
         if (fork() == 0) {
           // Sent once the walk has watched its first directory.

@@ -48,6 +48,7 @@ class FakePlatform final : public Platform {
   std::set<std::string> deleted;
   std::vector<std::string> faults;  // misuses of watches; empty when none
   std::vector<std::uint32_t> timeouts;
+  std::vector<std::uint32_t> arm_time_left_ms;
   int open_watches = 0;
   int most_open_watches = 0;
 
@@ -64,8 +65,9 @@ class FakePlatform final : public Platform {
     return clock;
   }
 
-  Watch Arm(const std::string& directory) override {
+  Watch Arm(const std::string& directory, std::uint32_t time_left_ms) override {
     Log("arm " + directory);
+    arm_time_left_ms.push_back(time_left_ms);
     if (arm_fails) return kNoWatch;
     current_ = Watch{++last_id_};
     ++open_watches;

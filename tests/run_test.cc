@@ -57,7 +57,9 @@ TEST(RunTest, MemoryRunningOutWhileReadingTheCommandLineStillReportsAll) {
   for (std::int64_t allowed = 0; !read && allowed < 1000; ++allowed) {
     FakePlatform os;
     os.arm_fails = true;
-    os.calls.reserve(32);  // so that the fake itself allocates nothing
+    // So that the fake itself allocates nothing.
+    os.calls.reserve(32);
+    os.arm_time_left_ms.reserve(32);
     EXPECT_EQ(Printed(args, allowed,
                       [&os](int argc, char** argv, std::FILE* out) {
                         return reapit::Run(argc, argv, os, '/', out);

@@ -61,7 +61,7 @@ TEST_F(LinuxPlatformTest, WalkOutlastingItsWaitIsLeftToTheNext) {
   for (int i = 0; i < 2000; ++i)
     fs::create_directories(root_ / "many" / std::to_string(i));
   for (int wait = 0; wait < 2; ++wait) {
-    watch_ = os_->Arm(root_.string());
+    watch_ = os_->Arm(root_.string(), kArmTimeLeftMs);
     ASSERT_NE(watch_, kNoWatch);
     EXPECT_EQ(os_->Wait(watch_, 1), WaitResult::kWoken) << "wait " << wait;
     os_->Close(watch_);
@@ -72,9 +72,10 @@ TEST_F(LinuxPlatformTest, WalkOutlastingItsWaitIsLeftToTheNext) {
   EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kWoken);
 }
 
-// An arming after a wait that timed out is not held to that wait's deadline,
-// which has passed: the directories made before it are drained as usual, not
-// left to a walk that would end the next wait though nothing changed since.
+// An arming is held to the time left it is given, not to the deadline of
+// the wait before it, which has passed: the directories made before it are
+// drained as usual, not left to a walk that would end the next wait though
+// nothing changed since.
 TEST_F(LinuxPlatformTest, ArmingAfterATimedOutWaitDrainsWhatChangedBefore) {
   struct Made {
     const char* name;
@@ -105,13 +106,13 @@ TEST_F(LinuxPlatformTest, ArmingAfterATimedOutWaitDrainsWhatChangedBefore) {
     SCOPED_TRACE(m.name);
     os_->Close(watch_);
     const fs::path directory = m.make(root_, outside_);
-    watch_ = os_->Arm(root_.string());
+    watch_ = os_->Arm(root_.string(), kArmTimeLeftMs);
     ASSERT_NE(watch_, kNoWatch);
     EXPECT_EQ(os_->Wait(watch_, kQuietMs), WaitResult::kTimedOut)
         << "nothing changed since the arming";
     // And the directory is watched.
     os_->Close(watch_);
-    watch_ = os_->Arm(root_.string());
+    watch_ = os_->Arm(root_.string(), kArmTimeLeftMs);
     Touch(directory / "new");
     EXPECT_EQ(os_->Wait(watch_, kWakeBoundMs), WaitResult::kWoken);
     // Leaves the watch as the next case needs it: its last wait timed out.

@@ -77,7 +77,7 @@ TEST_F(SystemPlatformTest, ChangesBeforeArmingDoNotWake) {
 
 TEST_F(SystemPlatformTest, ArmingFailsWithoutADirectory) {
   for (const char* name : {"missing", "file"})
-    EXPECT_EQ(os_->Arm(Path(name)), kNoWatch) << name;
+    EXPECT_EQ(os_->Arm(Path(name), kArmTimeLeftMs), kNoWatch) << name;
 }
 
 TEST_F(SystemPlatformTest, QuietWaitLastsItsWholeTime) {
@@ -88,7 +88,7 @@ TEST_F(SystemPlatformTest, QuietWaitLastsItsWholeTime) {
 }
 
 TEST_F(SystemPlatformTest, ClosedWatchFailsTheWaitInsteadOfBlocking) {
-  watch_ = os_->Arm(root_.string());
+  watch_ = os_->Arm(root_.string(), kArmTimeLeftMs);
   os_->Close(watch_);
   const Watch closed = watch_;
   watch_ = kNoWatch;

@@ -23,18 +23,21 @@ inline void Touch(const std::filesystem::path& path) {
   std::ofstream(path, std::ios::app) << "x";
 }
 
+// The time left given to an arming: more than any test takes.
+inline constexpr std::uint32_t kArmTimeLeftMs = 600'000;
+
 // Arms a watch on `directory` as the loop's cycles do, set up whole: where
 // the platform sets the watch up only for the first wait, which then ends
 // at once, or stops setting it up at that wait's time-out, the watch is
 // armed again for a wait with more time, until one ends with nothing heard.
 inline Watch ArmWhole(Platform& os, const std::string& directory) {
-  Watch watch = os.Arm(directory);
+  Watch watch = os.Arm(directory, kArmTimeLeftMs);
   for (std::uint32_t timeout_ms = 1;
        watch != kNoWatch && timeout_ms < 60'000 &&
        os.Wait(watch, timeout_ms) == WaitResult::kWoken;
        timeout_ms *= 2) {
     os.Close(watch);
-    watch = os.Arm(directory);
+    watch = os.Arm(directory, kArmTimeLeftMs);
   }
   return watch;
 }

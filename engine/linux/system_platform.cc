@@ -11,10 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
-#include <optional>
 #include <span>
 #include <string>
-#include <utility>
 
 #include "engine/linux/deadline.h"
 #include "engine/linux/poll_slice.h"
@@ -99,15 +97,13 @@ class LinuxPlatform final : public Platform {
   }
 
   // The same watches serve the whole run: arming brings them up to date, so
-  // that the wait that follows wakes for what changed after the arming. A
-  // wait that a change ended leaves its deadline, the run's end, to the
-  // arming after it: past it no wait follows, nor, with a signal to end,
-  // does one last long. Any other wait leaves none: the arming after one
-  // that timed out has its own time still to come.
-  Watch Arm(const std::string& directory) override {
-    armed_ = watch_.Arm(directory, std::exchange(wait_deadline_, std::nullopt))
-                 ? Watch{++arms_}
-                 : kNoWatch;
+  // that the wait that follows wakes for what changed after the arming.
+  // Past the time left, or once a signal to end comes, no wait follows that
+  // the bringing up to date would serve.
+  Watch Arm(const std::string& directory, std::uint32_t time_left_ms) override {
+    const Deadline deadline =
+        Deadline::In(time_left_ms).OrOnceReadable(end_signals_.descriptor());
+    armed_ = watch_.Arm(directory, deadline) ? Watch{++arms_} : kNoWatch;
     return armed_;
   }
 
@@ -116,15 +112,6 @@ class LinuxPlatform final : public Platform {
   }
 
   WaitResult Wait(Watch watch, std::uint32_t timeout_ms) override {
-    wait_deadline_.reset();
-    const WaitResult result = WaitFor(watch, timeout_ms);
-    if (result != WaitResult::kWoken) wait_deadline_.reset();
-    return result;
-  }
-
- private:
-  // Wait's own, which leaves its deadline in wait_deadline_.
-  WaitResult WaitFor(Watch watch, std::uint32_t timeout_ms) {
     // Asked to end: the run ends as it does when its time is up.
     if (end_signals_.Came()) return WaitResult::kTimedOut;
     if (watch == kNoWatch || watch != armed_) return WaitResult::kWoken;
@@ -134,7 +121,6 @@ class LinuxPlatform final : public Platform {
     // a signal to end: a walk of a large tree takes seconds.
     const Deadline deadline =
         Deadline::In(timeout_ms).OrOnceReadable(end_signals_.descriptor());
-    wait_deadline_ = deadline;
     if (!watch_.ReadyToWait(deadline))
       return end_signals_.Came() ? WaitResult::kTimedOut : WaitResult::kWoken;
     pollfd watched[1 + ChangeWatch::kPolled] = {
@@ -153,12 +139,12 @@ class LinuxPlatform final : public Platform {
     }
   }
 
+ private:
   // First, so that it goes last, when every other descriptor is closed.
   EndSignals end_signals_;
   ChangeWatch watch_;
   std::intptr_t arms_ = 0;
   Watch armed_ = kNoWatch;
-  std::optional<Deadline> wait_deadline_;
 };
 
 }  // namespace

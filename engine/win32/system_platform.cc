@@ -36,7 +36,9 @@ class Win32Platform final : public Platform {
 
   Tick Now() override { return GetTickCount(); }
 
-  Watch Arm(const std::string& directory) override {
+  // The notification is armed at once: there is nothing to bring up to date.
+  Watch Arm(const std::string& directory,
+            std::uint32_t /*time_left_ms*/) override {
     const HANDLE handle =
         FindFirstChangeNotificationA(directory.c_str(), TRUE, kChanges);
     if (handle == INVALID_HANDLE_VALUE) return kNoWatch;

@@ -33,6 +33,9 @@ constexpr char kHeap = 'h';
 // How long one wait lasts before the tool looks at its socket: the socket
 // is no part of the watch, so a message never ends a wait.
 constexpr std::uint32_t kSliceMs = 5;
+// The run has no limit: its waits are cut into slices to hear the socket,
+// and no arming is cut short for want of time.
+constexpr std::uint32_t kTimeLeftMs = 3'600'000;
 
 std::int64_t HeapBytes() {
   const struct mallinfo2 info = mallinfo2();
@@ -69,7 +72,7 @@ std::string Receive(int socket, bool wait) {
   std::set<std::string> pending;
   bool quiet_asked = false;
   for (;;) {
-    const Watch watch = os->Arm(root);
+    const Watch watch = os->Arm(root, kTimeLeftMs);
     if (watch == kNoWatch) std::_Exit(3);  // the caller sees it end
     for (auto it = pending.begin(); it != pending.end();)
       it = os->DeletePath(*it) ? pending.erase(it) : std::next(it);

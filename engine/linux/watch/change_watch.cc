@@ -37,8 +37,7 @@ void ChangeWatch::Reset() {
   walk_owed_ = true;
 }
 
-bool ChangeWatch::Arm(const std::string& root,
-                      std::optional<Deadline> deadline) {
+bool ChangeWatch::Arm(const std::string& root, Deadline deadline) {
   // Memory that runs out while arming fails the arming only: what was held
   // is let go, so that the pass and the report still have some.
   try {

@@ -41,9 +41,9 @@ class ChangeWatch {
   // Brings the watch up to date with the tree under `root`, as typed, so
   // that what changes from now on is heard. Returns false when no watch
   // can be set up: `root` names no directory, or descriptors, memory,
-  // watch slots or /proc are lacking. Past `deadline`, when given, it leaves
-  // the rest to the walk before the next wait.
-  bool Arm(const std::string& root, std::optional<Deadline> deadline);
+  // watch slots or /proc are lacking. Past `deadline` it leaves the rest to
+  // the walk before the next wait.
+  bool Arm(const std::string& root, Deadline deadline);
 
   // Readies the watch for a wait that ends by `deadline`, walking the tree
   // if it is owed a walk; a walk still under way then is left unfinished,

@@ -157,12 +157,11 @@ TreeWatch::Walked TreeWatch::WalkOnce(int root_fd) {
   return Walked::kWhole;
 }
 
-TreeWatch::Drained TreeWatch::Drain(int root_fd,
-                                    std::optional<Deadline> deadline) {
+TreeWatch::Drained TreeWatch::Drain(int root_fd, Deadline deadline) {
   handles_.Start(index_.root(), root_fd);
   descriptors_ran_out_ = false;
   // A drain past its deadline would only put off what follows it: the
-  // watch it brings up to date serves no wait after the run's last.
+  // watch it brings up to date would serve no wait.
   deadline_ = deadline;
   budget_ = 0;
   share_left_ = std::max(kLeastBudget, walk_cost_);

@@ -61,8 +61,8 @@ class TreeWatch {
   // Applies the queued events, `root_fd` being the root given to Walk, open
   // again. Reads until the queue is empty, so that what is queued afterwards
   // happened after this call began, or until it has read its share or
-  // `deadline`, when given, comes: then it asks for a walk.
-  Drained Drain(int root_fd, std::optional<Deadline> deadline);
+  // `deadline` comes: then it asks for a walk.
+  Drained Drain(int root_fd, Deadline deadline);
 
   // Returns each mount that the watched places cross into with the path
   // below the root where they do: empty for the root's own, and where the
