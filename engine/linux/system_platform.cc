@@ -101,9 +101,8 @@ class LinuxPlatform final : public Platform {
   // Past the time left, or once a signal to end comes, no wait follows that
   // the bringing up to date would serve.
   Watch Arm(const std::string& directory, std::uint32_t time_left_ms) override {
-    const Deadline deadline =
-        Deadline::In(time_left_ms).OrOnceReadable(end_signals_.descriptor());
-    armed_ = watch_.Arm(directory, deadline) ? Watch{++arms_} : kNoWatch;
+    armed_ = watch_.Arm(directory, DeadlineIn(time_left_ms)) ? Watch{++arms_}
+                                                             : kNoWatch;
     return armed_;
   }
 
@@ -119,8 +118,7 @@ class LinuxPlatform final : public Platform {
     // against one deadline so that the whole never ends early. Setting the
     // watch up is measured against it too, and stops as the wait does for
     // a signal to end: a walk of a large tree takes seconds.
-    const Deadline deadline =
-        Deadline::In(timeout_ms).OrOnceReadable(end_signals_.descriptor());
+    const Deadline deadline = DeadlineIn(timeout_ms);
     if (!watch_.ReadyToWait(deadline))
       return end_signals_.Came() ? WaitResult::kTimedOut : WaitResult::kWoken;
     pollfd watched[1 + ChangeWatch::kPolled] = {
@@ -140,6 +138,11 @@ class LinuxPlatform final : public Platform {
   }
 
  private:
+  // Returns the moment `ms` from now, come early once a signal to end comes.
+  Deadline DeadlineIn(std::uint32_t ms) const {
+    return Deadline::In(ms).OrOnceReadable(end_signals_.descriptor());
+  }
+
   // First, so that it goes last, when every other descriptor is closed.
   EndSignals end_signals_;
   ChangeWatch watch_;
